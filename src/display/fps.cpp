@@ -1,0 +1,128 @@
+#include "display/fps.hpp"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/grafik.hpp"
+#include "sound/oss.hpp"
+
+namespace {
+volatile std::sig_atomic_t pending = 0;
+int loops = 0;
+timeval time_begin{};
+timeval time_end{};
+itimerval my_itimer{};
+
+constexpr pixel green = 0x00FF00;
+constexpr pixel red = 0xFF0000;
+
+void ack_mytimer(int);
+
+bool install_ack() {
+    struct sigaction sa{};
+    sa.sa_handler = ack_mytimer;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGALRM, &sa, nullptr) == 0;
+}
+
+void ack_mytimer(int) {
+    pending = 0;
+    install_ack();
+}
+
+void start_mytimer() {
+    if (pending) {
+        std::fprintf(stderr, "Signal pending when activating iTIMER ... (PID %i)\n", getpid());
+        pending = 0;
+    }
+    my_itimer.it_interval.tv_sec = 0;
+    my_itimer.it_interval.tv_usec = 0;
+    my_itimer.it_value.tv_sec = 0;
+    my_itimer.it_value.tv_usec = 50000;
+    if (!install_ack()) {
+        std::fputs("Error installing SIGALRM handler!?\n", stderr);
+        std::exit(1);
+    }
+    pending = 1;
+    if (setitimer(ITIMER_REAL, &my_itimer, nullptr) != 0) {
+        std::perror(std::strerror(errno));
+        std::fputs(" - Konnte Timer nicht zur fps-Begrenzung verwenden\n", stderr);
+        pending = 0;
+    }
+}
+
+// SIGALRM is held back while pending is tested, so a slot that ends between
+// the test and the sleep still wakes sigsuspend.
+void wait_for_slot() {
+    sigset_t alrm, old;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alrm, &old);
+    if (pending) {
+        sigset_t during = old;
+        sigdelset(&during, SIGALRM);
+        sigsuspend(&during);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+}  // namespace
+
+int load_bar_green(long rem_us) {
+    if (rem_us <= 1000) return 0;
+    return static_cast<int>(std::lrint(rem_us / 500.0 * 0.01 * 510));
+}
+
+void init_fps() {
+    gettimeofday(&time_begin, nullptr);
+    loops = 0;
+    if (pending) {
+        pending = 0;
+        std::fputs("Was ist los? Der FPS-Count beginnt doch erst...\n", stderr);
+    }
+    pending = 0;
+    start_mytimer();
+}
+
+void next_fps() {
+    ++loops;
+    if (!pending) {
+        start_mytimer();
+        return;
+    }
+    getitimer(ITIMER_REAL, &my_itimer);
+    const long rem = my_itimer.it_value.tv_usec;
+    int g = 0;
+    if (rem != 0) {
+        wait_for_slot();
+        g = load_bar_green(rem);
+    }
+    pixel* row = buffer;
+    for (int x = 0; x < g; ++x) row[x] = green;
+    for (int x = g; x < screen_w; ++x) row[x] = red;
+    start_mytimer();
+}
+
+void show_fps(const char* label) {
+    if (pending) {
+        install_ack();
+        std::fputs("...", stderr);
+        wait_for_slot();
+    }
+    pending = 0;
+    install_ack();
+    gettimeofday(&time_end, nullptr);
+    // 32-bit wrap-around arithmetic, as the report has always measured.
+    const unsigned us = static_cast<unsigned>(time_end.tv_sec - time_begin.tv_sec) * 1000000u +
+                        static_cast<unsigned>(time_end.tv_usec - time_begin.tv_usec);
+    const double rate = static_cast<unsigned>(loops) * 1000000.0 / (us ? us : 1);
+    std::printf("%s->%s [%dx%d]: %g of %g fps\n", "Lumova", label, screen_w, screen_h, rate, 20.0);
+    std::printf("Zur Zeit haben wir OSS Tick Nummer %i (Frequenz %g)\n", gettime(), 100.0);
+}

@@ -1,0 +1,100 @@
+#include "display/grafik.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/alloc.hpp"
+
+pixel* buffer = nullptr;
+
+namespace {
+Display* dis = nullptr;
+int disDepth = -1;
+Window winRoot = 0;
+Window win = 0;
+GC gc = nullptr;
+XImage* xim = nullptr;
+XSetWindowAttributes winAttr{};
+XSizeHints winHint{};
+XGCValues gcVal{};
+
+constexpr long frame_bytes = 4L * pitch * screen_h;
+
+[[noreturn]] void depth_failure() {
+    std::fprintf(stderr, "Fehler: Farbtiefe ist %d, nicht 24\n", disDepth);
+    if (disDepth > 0) XCloseDisplay(dis);
+    std::exit(1);
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "Fehler: %s\n", what);
+    if (win) XDestroyWindow(dis, win);
+    XCloseDisplay(dis);
+    std::exit(1);
+}
+}  // namespace
+
+void init_x() {
+    dis = XOpenDisplay(nullptr);
+    disDepth = -1;
+    if (!dis) depth_failure();
+    const int screen = DefaultScreen(dis);
+    disDepth = DefaultDepth(dis, screen);
+    winRoot = RootWindow(dis, screen);
+    if (disDepth != 24) depth_failure();
+
+    winAttr.background_pixel = BlackPixel(dis, screen);
+    winAttr.border_pixel = BlackPixel(dis, screen);
+    win = XCreateWindow(dis, winRoot, 0, 0, screen_w, screen_h, 0, 24, InputOutput, CopyFromParent,
+                        CWBackPixel | CWBorderPixel, &winAttr);
+    if (!win) fail("Konnte kein Fenster anlegen!");
+    XStoreName(dis, win, "Mirks Effekte Sammlung");
+    XSelectInput(dis, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+
+    winHint.flags = PPosition | PMinSize | PMaxSize;
+    winHint.x = 0;
+    winHint.y = 0;
+    winHint.min_width = winHint.max_width = screen_w;
+    winHint.min_height = winHint.max_height = screen_h;
+    XSetWMNormalHints(dis, win, &winHint);
+
+    XClearWindow(dis, win);
+    XMapRaised(dis, win);
+    XFlush(dis);
+
+    // Zero-filled, so nothing uninitialised can reach the screen.
+    buffer = static_cast<pixel*>(lumova_alloc(frame_bytes, alloc_site::framebuffer));
+    if (!buffer) fail("No RAM for X-Buffers!");
+
+    xim = XCreateImage(dis, nullptr, disDepth, ZPixmap, 0, reinterpret_cast<char*>(buffer), screen_w,
+                       screen_h, 32, 4 * pitch);
+    if (!xim) {
+        std::free(buffer);
+        buffer = nullptr;
+        fail("Konnte kein XImage anlegen!");
+    }
+
+    gcVal.foreground = 0;
+    gcVal.background = 0;
+    gc = XCreateGC(dis, win, GCForeground | GCBackground, &gcVal);
+    if (!gc) fail("Konnte keinen Grafikkontext anlegen!");
+}
+
+int show_x() { return XPutImage(dis, win, gc, xim, 0, 0, 0, 0, screen_w, screen_h); }
+
+int event_x() {
+    XEvent ev;
+    return XCheckWindowEvent(dis, win, KeyPressMask, &ev) ? 0 : 1;
+}
+
+void close_x() {
+    XFreeGC(dis, gc);
+    XDestroyImage(xim);  // frees buffer with it
+    buffer = nullptr;
+    XDestroyWindow(dis, win);
+    XCloseDisplay(dis);
+    dis = nullptr;
+}

@@ -1,0 +1,3 @@
+#include "effects/fire.hpp"
+
+void fire_step(int, int, int, pixel*) {}

@@ -1,0 +1,6 @@
+#pragma once
+#include "effects/pixel.hpp"
+
+// Mode 1 sets up for width x height at target (allocates the heat maps);
+// any other mode draws the next frame; -1 draws it and then frees the maps.
+void fire_step(int mode, int width, int height, pixel* target);

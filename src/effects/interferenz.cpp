@@ -1,0 +1,3 @@
+#include "effects/interferenz.hpp"
+
+void inter_step(int, int, int, pixel*, float) {}

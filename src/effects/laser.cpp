@@ -1,0 +1,3 @@
+#include "effects/laser.hpp"
+
+void laser_step(int, int, int, pixel*) {}

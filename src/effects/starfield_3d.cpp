@@ -1,0 +1,3 @@
+#include "effects/starfield_3d.hpp"
+
+void star_step(int, int, int, pixel*) {}

@@ -1,0 +1,3 @@
+#include "effects/testmuster.hpp"
+
+void testmuster(int, int, int, pixel*, float) {}

@@ -1,0 +1,5 @@
+#include <cstdlib>
+
+#include "driver/main.hpp"
+
+int main() { std::exit(lumova_main()); }

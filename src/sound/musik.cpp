@@ -1,0 +1,3 @@
+#include "sound/musik.hpp"
+
+void musikfueller() {}

@@ -1,0 +1,143 @@
+#include "support/proc.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void apply_env(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+    }
+}
+
+[[noreturn]] void exec_argv(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+}  // namespace
+
+xserver::xserver(int depth) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[0]);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        const std::string fd = std::to_string(fds[1]);
+        const std::string screen = "1024x768x" + std::to_string(depth);
+        exec_argv({"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
+    }
+    close(fds[1]);
+    std::string num;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    close(fds[0]);
+    if (!num.empty()) display_ = ":" + num;
+}
+
+xserver::~xserver() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+process::process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 bool own_group) {
+    char tmpl[] = "/tmp/lumova-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string out = dir_ + "/out", err = dir_ + "/err";
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (own_group) setpgid(0, 0);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        apply_env(env);
+        exec_argv(argv);
+    }
+    if (own_group) setpgid(pid_, pid_);
+}
+
+process::~process() {
+    if (!reaped_ && pid_ > 0) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+        unlink((dir_ + "/out").c_str());
+        unlink((dir_ + "/err").c_str());
+        rmdir(dir_.c_str());
+    }
+}
+
+bool process::running() {
+    if (reaped_) return false;
+    const pid_t r = waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+bool process::wait(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::string process::out() const { return slurp(dir_ + "/out"); }
+std::string process::err() const { return slurp(dir_ + "/err"); }
+
+bool process::wait_for(int stream, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if ((stream == 1 ? out() : err()).find(text) != std::string::npos) return true;
+        if (!running() || std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                        int* exit_status) {
+    process p(argv, env, false);
+    p.wait(std::chrono::seconds(60));
+    if (exit_status) *exit_status = WIFEXITED(p.status()) ? WEXITSTATUS(p.status()) : -1;
+    return p.out();
+}
+
+std::string lumova_binary() { return LUMOVA_BINARY_DIR "/src/lumova"; }

@@ -1,0 +1,57 @@
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+// A private X server for one test: Xvfb picks a free display number itself.
+class xserver {
+public:
+    explicit xserver(int depth = 24);
+    ~xserver();
+    xserver(const xserver&) = delete;
+    xserver& operator=(const xserver&) = delete;
+    const std::string& display() const { return display_; }
+    bool ok() const { return !display_.empty(); }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// A child process with its standard output and error captured into files.
+class process {
+public:
+    // env entries override (or, with an empty value, remove) variables of
+    // the test's own environment.
+    process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+            bool own_group = true);
+    ~process();
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the end; false when it did not come in time (then killed).
+    bool wait(std::chrono::milliseconds timeout);
+    bool running();
+    int status() const { return status_; }  // raw wait status
+    std::string out() const;
+    std::string err() const;
+    // Waits until stream (1 or 2) contains text; false on timeout or exit.
+    bool wait_for(int stream, const std::string& text, std::chrono::milliseconds timeout);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    std::string dir_;
+};
+
+// Runs a command to its end and returns its standard output.
+std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                        int* exit_status = nullptr);
+
+// Where the built binaries are.
+std::string lumova_binary();

@@ -1,1 +1,118 @@
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "display/fps.hpp"
+#include "display/grafik.hpp"
+#include "sound/oss.hpp"
+
+namespace {
+
+TEST(LoadBar, GreenLength) {
+    struct { long rem; int green; } cases[] = {
+        {0, 0}, {1000, 0}, {1001, 10}, {2500, 26}, {7500, 76}, {25000, 255}, {49999, 510}, {50000, 510},
+    };
+    for (const auto& c : cases) EXPECT_EQ(load_bar_green(c.rem), c.green) << c.rem;
+}
+
+class Pacer : public ::testing::Test {
+protected:
+    std::vector<pixel> frame = std::vector<pixel>(pitch * screen_h, 0x123456);
+    void SetUp() override { buffer = frame.data(); }
+    void TearDown() override { buffer = nullptr; }
+
+    int green_run() const {
+        int g = 0;
+        while (g < screen_w && frame[g] == 0x00FF00) ++g;
+        return g;
+    }
+};
+
+TEST_F(Pacer, BarShowsTimeLeftAndLastPixelsStayRed) {
+    init_fps();
+    next_fps();  // a frame that took no time: nearly the whole slot is left
+    const int g = green_run();
+    EXPECT_GE(g, 480);
+    EXPECT_LE(g, 510);
+    for (int x = g; x < screen_w; ++x) ASSERT_EQ(frame[x], 0xFF0000u) << x;
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    next_fps();  // about half the slot used
+    EXPECT_GT(green_run(), 100);
+    EXPECT_LT(green_run(), 330);
+    EXPECT_EQ(frame[screen_w], 0x123456u);  // only row 0 is touched
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    show_fps("some simple pattern  ");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
+}
+
+TEST_F(Pacer, FramesArePacedToTwentyASecond) {
+    const auto start = std::chrono::steady_clock::now();
+    init_fps();
+    for (int k = 0; k < 10; ++k) next_fps();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_GE(ms.count(), 490);
+    EXPECT_LT(ms.count(), 800);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    show_fps("Interferenz von 2xSin");
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    // 10 frames over 11 slots
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\]: ([0-9.]+) of 20 fps")));
+    EXPECT_NEAR(std::stod(m[1]), 20.0 * 10 / 11, 0.6);
+}
+
+TEST_F(Pacer, SlowFrameGetsNoBarAndNoWait) {
+    init_fps();
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    const auto start = std::chrono::steady_clock::now();
+    next_fps();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+    EXPECT_EQ(frame[0], 0x123456u);  // no bar for this frame
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    show_fps("Laser-Polar-Lissajous");
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Pacer, SceneWithoutFramesReportsZero) {
+    gettime();
+    init_fps();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    show_fps("3d-Starfield         ");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
+    EXPECT_GE(waited, std::chrono::milliseconds(40));  // the first slot is waited out
+    EXPECT_TRUE(std::regex_match(out, std::regex("Lumova->3d-Starfield          \\[512x256\\]: 0 of 20 fps\n"
+                                                 "Zur Zeit haben wir OSS Tick Nummer (0|[0-9]+00) \\(Frequenz 100\\)\n")))
+        << out;
+}
+
+TEST(TickClock, ZeroAtFirstCallThenWholeSeconds) {
+    // A freshly started process, so that this is the clock's first call.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int first = gettime();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+            const int t = gettime();
+            std::_Exit(first == 0 && (t == 100 || t == 200) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,1 +1,248 @@
 #include "cube/textur.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+constexpr double pi = 3.141592653589793;
+
+double dot(const vektor& a, const vektor& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+vektor minus(const vektor& a, const vektor& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// Each division sees the components already scaled, so only vectors along a
+// coordinate axis come out at unit length; the camera depends on that.
+void scale_stepwise(vektor& v) {
+    v.x = v.x / std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    v.y = v.y / std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    v.z = v.z / std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
+
+int screen_x(double x, double w) { return static_cast<int>(std::lrint(x * 0.5 / w * 1024.0) + 256); }
+int screen_y(double y, double w) { return static_cast<int>(std::lrint(y * 0.5 / w * 1024.0) + 128); }
+
+// 16.16 without signed overflow for far-off corners.
+std::int32_t fixed(int v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 16); }
+
+constexpr std::int32_t one = 65536;
+constexpr std::int32_t anchor_x_max = 510 * 65536 + 65535;
+constexpr std::int32_t anchor_y_max = 254 * 65536 + 65535;
+
+struct face_info {
+    vektor axis;
+    int o, u, v;
+    int tx, ty;
+};
+
+const face_info faces[6] = {
+    {{0, 1, 0}, 2, 3, 6, 256, 0},     // laser
+    {{0, -1, 0}, 0, 4, 1, 384, 0},    // plasma
+    {{0, 0, -1}, 0, 1, 2, 0, 128},    // fire
+    {{1, 0, 0}, 1, 5, 3, 128, 128},   // test pattern
+    {{0, 0, 1}, 5, 4, 7, 256, 128},   // interference
+    {{-1, 0, 0}, 4, 0, 6, 384, 128},  // Mandelbrot
+};
+
+constexpr double no_depth = 123456.78;
+
+// Everything the cube needs from a, b alone: camera, turned corners, order.
+struct cube_scene {
+    viewrec view;
+    vektor corners[8];
+    cube_faces f;
+};
+
+void build_cube(int a, int b, cube_scene& s) {
+    setview({0, 2, 0}, {0.5, 0, 2}, s.view);
+
+    const double phi = (a + b) * pi / 180.0;
+    const vektor m = {0.125 * std::sin(phi), 0.5 + 0.125 * std::cos(phi), 2 + 0.25 * std::sin(phi)};
+    const double ra = a * pi / 180.0;
+    const double rb = b * pi / 180.0;
+    const double ca = std::cos(ra), sa = std::sin(ra);
+    const double cb = std::cos(rb), sb = std::sin(rb);
+    // About y by a, then about z by b.
+    auto turned = [&](const vektor& p) {
+        const double q = ca * p.x + sa * p.z;
+        return vektor{cb * q + sb * p.y, cb * p.y - sb * q, ca * p.z - sa * p.x};
+    };
+
+    for (int i = 0; i < 8; ++i) {
+        const vektor c = {(i & 1) ? 0.5 : -0.5, (i & 2) ? 0.5 : -0.5, (i & 4) ? 0.5 : -0.5};
+        const vektor t = turned(c);
+        s.corners[i] = {m.x + t.x, m.y + t.y, m.z + t.z};
+    }
+
+    double depth[6];
+    bool visible[6];
+    double facing[6];
+    s.f.visible = 0;
+    for (int k = 0; k < 6; ++k) {
+        const vektor& ax = faces[k].axis;
+        const vektor t = turned({0.5 * ax.x, 0.5 * ax.y, 0.5 * ax.z});
+        const vektor centre = {m.x + t.x, m.y + t.y, m.z + t.z};
+        int x, y;
+        bildpunkt(s.view, centre, x, y, depth[k]);
+        facing[k] = -dot(turned(ax), s.view.zaxis);
+        visible[k] = facing[k] > 0;
+        s.f.visible += visible[k];
+    }
+
+    for (int place = 0; place < 3; ++place) {
+        int pick = -1;
+        double limit = no_depth;
+        for (int k = 0; k < 6; ++k) {
+            bool taken = false;
+            for (int p = 0; p < place; ++p) taken = taken || s.f.order[p] == k;
+            if (visible[k] && !taken && depth[k] < limit) {
+                pick = k;
+                limit = depth[k];
+            }
+        }
+        s.f.order[place] = pick;
+    }
+
+    s.f.most = -1;
+    double best = -1;
+    for (int k = 0; k < 6; ++k) {
+        if (facing[k] > best) {
+            best = facing[k];
+            s.f.most = k;
+        }
+    }
+}
+}  // namespace
+
+void setview(const vektor& eye, const vektor& target, viewrec& view) {
+    view.eye = eye;
+    vektor f = minus(target, eye);
+    scale_stepwise(f);
+    vektor r = {f.z, 0, -f.x};
+    scale_stepwise(r);
+    vektor u = {f.y * r.z - f.z * r.y, f.z * r.x - f.x * r.z, f.x * r.y - f.y * r.x};
+    scale_stepwise(u);
+    view.zaxis = f;
+    view.xaxis = r;
+    view.yaxis = u;
+}
+
+void bildpunkt(const viewrec& view, const vektor& p, int& x, int& y, double& depth) {
+    const vektor d = minus(p, view.eye);
+    const double w = dot(d, view.zaxis) + 0.5;
+    if (w <= 0.25) {
+        x = 256;
+        y = 128;
+    } else {
+        x = screen_x(dot(d, view.xaxis), w);
+        y = screen_y(dot(d, view.yaxis), w);
+    }
+    depth = w;
+}
+
+void settextur(const viewrec& view, const texplane& plane, texview& out) {
+    const vektor r = minus(plane.origin, view.eye);
+    out = {dot(r, view.xaxis), dot(plane.ustep, view.xaxis), dot(plane.vstep, view.xaxis),
+           dot(r, view.yaxis), dot(plane.ustep, view.yaxis), dot(plane.vstep, view.yaxis),
+           dot(r, view.zaxis), dot(plane.ustep, view.zaxis), dot(plane.vstep, view.zaxis)};
+}
+
+void bildtextur(int s, int t, const texview& p, int& x, int& y) {
+    const double ds = s, dt = t;
+    const double w = p.z0 + ds * p.zu + dt * p.zv + 0.5;
+    x = screen_x(p.x0 + ds * p.xu + dt * p.xv, w);
+    y = screen_y(p.y0 + ds * p.yu + dt * p.yv, w);
+}
+
+void rotiere_y(int angle, const vektor& in, vektor& out) {
+    const double r = angle * pi / 180.0;
+    const double c = std::cos(r), s = std::sin(r);
+    out.x = c * in.x + s * in.z;
+    out.y = in.y;
+    out.z = c * in.z - s * in.x;
+}
+
+void rotiere_z(int angle, const vektor& in, vektor& out) {
+    const double r = angle * pi / 180.0;
+    const double c = std::cos(r), s = std::sin(r);
+    out.x = c * in.x + s * in.y;
+    out.y = c * in.y - s * in.x;
+    out.z = in.z;
+}
+
+void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height,
+               const pixel* src, int tx, int ty, pixel* dst) {
+    const vektor& po = corners[o];
+    const vektor& pu = corners[u];
+    const vektor& pv = corners[v];
+    const double iu = 1.0 / (width - 1);
+    const double iv = 1.0 / (height - 1);
+    const texplane plane = {po,
+                            {(pu.x - po.x) * iu, (pu.y - po.y) * iu, (pu.z - po.z) * iu},
+                            {(pv.x - po.x) * iv, (pv.y - po.y) * iv, (pv.z - po.z) * iv}};
+    texview tv;
+    settextur(view, plane, tv);
+
+    int x00, y00, x10, y10, x11, y11, x01, y01;
+    bildtextur(0, 0, tv, x00, y00);
+    bildtextur(width - 1, 0, tv, x10, y10);
+    bildtextur(width - 1, height - 1, tv, x11, y11);
+    bildtextur(0, height - 1, tv, x01, y01);
+
+    const std::int32_t w1 = width - 1, h1 = height - 1;
+    std::int32_t sx = (fixed(x10) - fixed(x00)) / w1;
+    std::int32_t sy = (fixed(y10) - fixed(y00)) / w1;
+    const std::int32_t dsx = ((fixed(x11) - fixed(x01)) / w1 - sx) / h1;
+    const std::int32_t dsy = ((fixed(y11) - fixed(y01)) / w1 - sy) / h1;
+    const std::int32_t rx = (fixed(x01) - fixed(x00)) / h1;
+    const std::int32_t ry = (fixed(y01) - fixed(y00)) / h1;
+
+    std::int32_t row_x = fixed(x00), row_y = fixed(y00);
+    const pixel* texel_row = src + ty * pitch + tx;
+    for (int r = 0; r < height; ++r) {
+        // Magnified rows write each texel twice so the face has no holes.
+        const bool dx = std::abs(sx) + std::abs(rx) > one;
+        const bool dy = std::abs(sy) + std::abs(ry) > one;
+        std::int32_t px = row_x, py = row_y;
+        for (int c = 0; c < width; ++c) {
+            if (px >= 0 && px <= anchor_x_max && py >= 0 && py <= anchor_y_max) {
+                pixel* p = dst + (py >> 16) * pitch + (px >> 16);
+                const pixel t = texel_row[c];
+                p[0] = t;
+                if (dx) p[1] = t;
+                if (dy) {
+                    p[pitch] = t;
+                    if (dx) p[pitch + 1] = t;
+                }
+            }
+            px += sx;
+            py += sy;
+        }
+        sx += dsx;
+        sy += dsy;
+        row_x += rx;
+        row_y += ry;
+        texel_row += pitch;
+    }
+}
+
+cube_faces cube_order(int a, int b) {
+    cube_scene s;
+    build_cube(a, b, s);
+    return s.f;
+}
+
+void cube(int a, int b, const pixel* src, pixel* dst) {
+    cube_scene s;
+    build_cube(a, b, s);
+    const int* order = s.f.order;
+    if (order[0] != s.f.most)
+        std::printf("Draw: %d, %d, %d. Most visible: %d !?!?\n", order[2], order[1], order[0], s.f.most);
+    for (int place = 2; place >= 0; --place) {
+        const int k = order[place];
+        if (k < 0) continue;
+        const face_info& f = faces[k];
+        cubeplane(s.view, f.o, f.u, f.v, s.corners, 128, 128, src, f.tx, f.ty, dst);
+    }
+}

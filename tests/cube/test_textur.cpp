@@ -1,1 +1,283 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "cube/textur.hpp"
+#include "support/frames.hpp"
+
+namespace {
+
+viewrec straight_camera() {
+    viewrec v;
+    setview({0, 0, 0}, {0, 0, 1}, v);
+    return v;
+}
+
+viewrec cube_camera() {
+    viewrec v;
+    setview({0, 2, 0}, {0.5, 0, 2}, v);
+    return v;
+}
+
+void expect_vektor(const vektor& got, const vektor& want, double tol, const char* what) {
+    EXPECT_NEAR(got.x, want.x, tol) << what;
+    EXPECT_NEAR(got.y, want.y, tol) << what;
+    EXPECT_NEAR(got.z, want.z, tol) << what;
+}
+
+TEST(Setview, StraightCameraHasExactUnitAxes) {
+    const viewrec v = straight_camera();
+    expect_vektor(v.xaxis, {1, 0, 0}, 0, "xaxis");
+    expect_vektor(v.yaxis, {0, 1, 0}, 0, "yaxis");
+    expect_vektor(v.zaxis, {0, 0, 1}, 0, "zaxis");
+}
+
+TEST(Setview, CubeCameraScalesComponentByComponent) {
+    const viewrec v = cube_camera();
+    expect_vektor(v.eye, {0, 2, 0}, 0, "eye");
+    expect_vektor(v.zaxis, {0.174078, -0.705771, 0.939846}, 5e-7, "zaxis");
+    expect_vektor(v.xaxis, {0.983276, 0, -0.174328}, 5e-7, "xaxis");
+    expect_vektor(v.yaxis, {0.103697, 0.805710, 0.649530}, 5e-7, "yaxis");
+    EXPECT_EQ(v.xaxis.y, 0.0);
+    // Deliberately not normalised.
+    const vektor& z = v.zaxis;
+    EXPECT_NEAR(std::sqrt(z.x * z.x + z.y * z.y + z.z * z.z), 1.1882, 1e-4);
+}
+
+TEST(Bildpunkt, ProjectsPointsAndDepths) {
+    const struct {
+        bool cube_cam;
+        vektor p;
+        int x, y;
+        double depth;
+    } cases[] = {
+        {true, {0, 0.5, 2}, 204, 141, 3.438350},
+        {true, {0, 0, 2}, 209, 86, 3.791235},
+        {false, {0, 0, 0}, 256, 128, 0.5},
+        {false, {0.1, 0.05, 0}, 358, 179, 0.5},
+        {false, {0.1, 0.05, 1}, 290, 145, 1.5},
+        {false, {0.1, 0.05, -0.25}, 256, 128, 0.25},  // the boundary is the centre case
+        {false, {0.1, 0.05, -0.24}, 453, 226, 0.26},
+        {false, {0.1, 0.05, -0.3}, 256, 128, 0.2},
+        {false, {2.5 / 1024, 3.5 / 1024, 0}, 258, 132, 0.5},  // ties to even
+        {false, {-2.5 / 1024, -3.5 / 1024, 0}, 254, 124, 0.5},
+    };
+    const viewrec straight = straight_camera();
+    const viewrec cubecam = cube_camera();
+    for (const auto& c : cases) {
+        int x = -1, y = -1;
+        double depth = -1;
+        bildpunkt(c.cube_cam ? cubecam : straight, c.p, x, y, depth);
+        const std::string at = std::to_string(c.p.x) + "," + std::to_string(c.p.y) + "," + std::to_string(c.p.z);
+        EXPECT_EQ(x, c.x) << at;
+        EXPECT_EQ(y, c.y) << at;
+        EXPECT_NEAR(depth, c.depth, 5e-7) << at;
+    }
+}
+
+TEST(Bildtextur, AgreesWithPointProjectionInFront) {
+    const viewrec v = cube_camera();
+    const texplane plane = {{-0.3, 0.2, 1.8}, {0.01, 0.002, -0.003}, {-0.001, 0.008, 0.004}};
+    texview tv;
+    settextur(v, plane, tv);
+    for (int s : {0, 5, 127})
+        for (int t : {0, 9, 127}) {
+            const vektor p = {plane.origin.x + s * plane.ustep.x + t * plane.vstep.x,
+                              plane.origin.y + s * plane.ustep.y + t * plane.vstep.y,
+                              plane.origin.z + s * plane.ustep.z + t * plane.vstep.z};
+            int px, py, tx, ty;
+            double depth;
+            bildpunkt(v, p, px, py, depth);
+            bildtextur(s, t, tv, tx, ty);
+            EXPECT_EQ(tx, px) << s << "," << t;
+            EXPECT_EQ(ty, py) << s << "," << t;
+        }
+}
+
+TEST(Rotation, QuarterTurns) {
+    const struct {
+        bool about_y;
+        vektor in, out;
+    } cases[] = {
+        {false, {1, 0, 0}, {0, -1, 0}},
+        {false, {0, 1, 0}, {1, 0, 0}},
+        {true, {1, 0, 0}, {0, 0, -1}},
+        {true, {0, 0, 1}, {1, 0, 0}},
+        {true, {0, 7, 0}, {0, 7, 0}},
+        {false, {0, 0, 7}, {0, 0, 7}},
+    };
+    for (const auto& c : cases) {
+        vektor out;
+        (c.about_y ? rotiere_y : rotiere_z)(90, c.in, out);
+        expect_vektor(out, c.out, 1e-15, c.about_y ? "about y" : "about z");
+    }
+    vektor out;
+    rotiere_z(-30, {2, 0, 0}, out);
+    expect_vektor(out, {2 * std::cos(M_PI / 6), 1.0, 0}, 1e-15, "-30 about z");
+}
+
+// The face mapper with the straight camera, where a point (x, y, 0) lands on
+// (1024x + 256, 1024y + 128). Every source pixel holds its own position.
+struct Mapper : ::testing::Test {
+    std::vector<pixel> src = std::vector<pixel>(pitch * screen_h);
+    sentinel_buffer dst;
+    viewrec view = straight_camera();
+    vektor corners[3];
+
+    Mapper() {
+        for (int y = 0; y < screen_h; ++y)
+            for (int x = 0; x < screen_w; ++x) src[y * pitch + x] = code(x, y);
+    }
+    static pixel code(int x, int y) { return static_cast<pixel>(y << 9 | x); }
+
+    // A face whose texel (0, 0) projects to (x0, y0), U and V spanning
+    // du and dv pixels.
+    void face(int x0, int y0, int du, int dv) {
+        const vektor o = {(x0 - 256) / 1024.0, (y0 - 128) / 1024.0, 0};
+        corners[0] = o;
+        corners[1] = {o.x + du / 1024.0, o.y, 0};
+        corners[2] = {o.x, o.y + dv / 1024.0, 0};
+    }
+    void map(int w, int h, int tx, int ty) { cubeplane(view, 0, 1, 2, corners, w, h, src.data(), tx, ty, dst.at(0, 0)); }
+};
+
+TEST_F(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
+    const struct { int x0, y0; } cases[] = {{100, 50}, {450, 50}, {100, 200}, {-10, -5}, {400, 180}};
+    for (const auto& c : cases) {
+        dst = sentinel_buffer();
+        face(c.x0, c.y0, 127, 127);
+        map(128, 128, 256, 128);
+        // Anchors are kept to columns 0..510 and rows 0..254.
+        const int x1 = std::max(c.x0, 0), x2 = std::min(c.x0 + 127, 510);
+        const int y1 = std::max(c.y0, 0), y2 = std::min(c.y0 + 127, 254);
+        SCOPED_TRACE(std::to_string(c.x0) + "," + std::to_string(c.y0));
+        EXPECT_EQ(dst.changed_outside(x1, y1, x2 - x1 + 1, y2 - y1 + 1), 0);
+        int wrong = 0;
+        for (int y = y1; y <= y2; ++y)
+            for (int x = x1; x <= x2; ++x) wrong += dst.get(x, y) != code(256 + x - c.x0, 128 + y - c.y0);
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST_F(Mapper, DoublesTwoPixelStepsIntoBlocks) {
+    face(100, 50, 126, 126);
+    map(64, 64, 384, 0);
+    EXPECT_EQ(dst.changed_outside(100, 50, 128, 128), 0);
+    int wrong = 0;
+    for (int y = 0; y < 128; ++y)
+        for (int x = 0; x < 128; ++x) wrong += dst.get(100 + x, 50 + y) != code(384 + x / 2, y / 2);
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(Mapper, OneAndAHalfPixelStepLetsLaterTexelsWin) {
+    // 127 texels over 189 pixels: 98304 per texel, doubled in x only.
+    face(10, 20, 189, 1);
+    map(127, 2, 0, 0);
+    std::vector<int> got;
+    for (int x = 10; x < 10 + 191; ++x) got.push_back(static_cast<int>(dst.get(x, 20) & 511));
+    const std::vector<int> first = {0, 1, 1, 2, 3, 3, 4, 5, 5};
+    EXPECT_EQ(std::vector<int>(got.begin(), got.begin() + 9), first);
+    for (int j = 0; j < 189; ++j) EXPECT_EQ(got[j], 2 * (j / 3) + (j % 3 != 0)) << "pixel " << j;
+    EXPECT_EQ(got[189], 126);
+    EXPECT_EQ(got[190], 126);
+    EXPECT_EQ(dst.get(201, 20), sentinel_buffer::sentinel);
+    // The second texel row one pixel lower, not doubled upward into row 20.
+    EXPECT_EQ(dst.get(13, 21), code(2, 1));
+    EXPECT_EQ(dst.changed_outside(10, 20, 191, 2), 0);
+}
+
+TEST_F(Mapper, MirroredStepTruncatesTowardZero) {
+    // 128 texels over -100 pixels: the step is -51603 (-51603.1 truncated),
+    // so the last texel lands 100 pixels left, not 101.
+    face(300, 20, -100, 1);
+    map(128, 2, 0, 0);
+    EXPECT_EQ(dst.get(300, 20), code(0, 0));
+    EXPECT_EQ(dst.get(200, 20), code(127, 0));
+    EXPECT_EQ(dst.get(199, 20), sentinel_buffer::sentinel);
+    EXPECT_EQ(dst.changed_outside(200, 20, 101, 2), 0);
+    EXPECT_EQ(dst.written_inside(200, 20, 101, 1), 101);
+}
+
+TEST(CubeOrder, NamedAngles) {
+    const struct {
+        int a, b;
+        int order[3];  // nearest first
+        int most;
+    } cases[] = {
+        {0, 0, {2, 0, 5}, 2},
+        {3, 7, {2, 0, 5}, 2},
+        {45, 45, {2, 0, 3}, 2},
+    };
+    for (const auto& c : cases) {
+        const cube_faces f = cube_order(c.a, c.b);
+        SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
+        EXPECT_EQ(f.visible, 3);
+        EXPECT_EQ(std::vector<int>(f.order, f.order + 3), std::vector<int>(c.order, c.order + 3));
+        EXPECT_EQ(f.most, c.most);
+    }
+}
+
+TEST(CubeOrder, EveryWholeDegreePairShowsThreeFacesNearestFacingMost) {
+    int bad = 0;
+    for (int a = 0; a < 360; ++a)
+        for (int b = 0; b < 360; ++b) {
+            const cube_faces f = cube_order(a, b);
+            const bool ok = f.visible == 3 && f.order[2] >= 0 && f.order[0] == f.most;
+            if (!ok && ++bad < 5) ADD_FAILURE() << a << "," << b;
+        }
+    EXPECT_EQ(bad, 0);
+}
+
+// The cube painted by hand from its description: corners, faces, tiles,
+// farthest first. Any slip in the face table or the turning shows here.
+void model_cube(int a, int b, const int (&paint)[3], const pixel* src, pixel* dst) {
+    const double pi = 3.141592653589793;
+    const double phi = (a + b) * pi / 180;
+    const vektor m = {0.125 * std::sin(phi), 0.5 + 0.125 * std::cos(phi), 2 + 0.25 * std::sin(phi)};
+    vektor corners[8];
+    for (int i = 0; i < 8; ++i) {
+        const vektor p = {(i & 1) ? 0.5 : -0.5, (i & 2) ? 0.5 : -0.5, (i & 4) ? 0.5 : -0.5};
+        vektor ry, rz;
+        rotiere_y(a, p, ry);
+        rotiere_z(b, ry, rz);
+        corners[i] = {m.x + rz.x, m.y + rz.y, m.z + rz.z};
+    }
+    const struct { int o, u, v, tx, ty; } table[6] = {
+        {2, 3, 6, 256, 0}, {0, 4, 1, 384, 0}, {0, 1, 2, 0, 128},
+        {1, 5, 3, 128, 128}, {5, 4, 7, 256, 128}, {4, 0, 6, 384, 128},
+    };
+    const viewrec view = cube_camera();
+    for (int k : paint) {
+        const auto& f = table[k];
+        cubeplane(view, f.o, f.u, f.v, corners, 128, 128, src, f.tx, f.ty, dst);
+    }
+}
+
+TEST_F(Mapper, CubePaintsVisibleFacesFarthestFirst) {
+    const struct { int a, b; int paint[3]; } cases[] = {
+        {0, 0, {5, 0, 2}},
+        {3, 7, {5, 0, 2}},
+        {45, 45, {3, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + "," + std::to_string(c.b));
+        sentinel_buffer want;
+        model_cube(c.a, c.b, c.paint, src.data(), want.at(0, 0));
+        dst = sentinel_buffer();
+        ::testing::internal::CaptureStdout();
+        cube(c.a, c.b, src.data(), dst.at(0, 0));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        int differ = 0;
+        for (int i = 0; i < pitch * screen_h; ++i) differ += dst.px[i] != want.px[i];
+        EXPECT_EQ(differ, 0);
+        // A different order must be visible in the picture, or this proves nothing.
+        sentinel_buffer swapped;
+        const int other[3] = {c.paint[0], c.paint[2], c.paint[1]};
+        model_cube(c.a, c.b, other, src.data(), swapped.at(0, 0));
+        EXPECT_NE(swapped.px, want.px);
+    }
+}
+
+}  // namespace

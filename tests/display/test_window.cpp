@@ -1,1 +1,239 @@
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/headless.hpp"
+#include "driver/main.hpp"
+#include "support/proc.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool have(const char* tool) {
+    int status = 0;
+    run_capture({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
+    return status == 0;
+}
+
+#define NEED_X()                                                                        \
+    do {                                                                                \
+        if (!have("Xvfb") || !have("xdotool") || !have("xwd") || !have("xprop"))        \
+            GTEST_SKIP() << "needs Xvfb, xdotool, xwd and xprop (./test.sh installs them)"; \
+    } while (0)
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The window of a running demo, once it is mapped.
+std::string find_window(const xserver& x, process& demo) {
+    for (int i = 0; i < 500 && demo.running(); ++i) {
+        const std::string id = trim(run_capture(
+            {"xdotool", "search", "--onlyvisible", "--name", "^Mirks Effekte Sammlung$"}, {{"DISPLAY", x.display()}}));
+        if (!id.empty()) return id.substr(0, id.find('\n'));
+        std::this_thread::sleep_for(10ms);
+    }
+    return "";
+}
+
+// The window's pixels, read back through xwd (32 bits per pixel, TrueColor).
+std::vector<pixel> screenshot(const xserver& x, const std::string& win, int& w, int& h) {
+    const std::string d = run_capture({"xwd", "-silent", "-id", win}, {{"DISPLAY", x.display()}});
+    auto card = [&](std::size_t i) {
+        const auto* b = reinterpret_cast<const unsigned char*>(d.data()) + 4 * i;
+        return std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+    };
+    std::vector<pixel> px;
+    if (d.size() < 100) return px;
+    const std::uint32_t header = card(0), byte_order = card(7), bpp = card(11), bpl = card(12), ncolors = card(19);
+    w = static_cast<int>(card(4));
+    h = static_cast<int>(card(5));
+    const std::size_t start = header + 12 * ncolors;
+    if (bpp != 32 || d.size() < start + std::size_t(bpl) * h) return px;
+    for (int y = 0; y < h; ++y)
+        for (int xx = 0; xx < w; ++xx) {
+            const auto* b = reinterpret_cast<const unsigned char*>(d.data()) + start + y * bpl + 4 * xx;
+            const std::uint32_t v = byte_order == 0 ? (b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24)
+                                                    : (std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+            px.push_back(v & 0xFFFFFF);
+        }
+    return px;
+}
+
+void xdo(const xserver& x, std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_capture(args, {{"DISPLAY", x.display()}});
+}
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+    return n;
+}
+
+std::string report_of(int scene) { return std::string("Lumova->") + scene_table[scene - 1].label + " [512x256]: "; }
+
+TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
+    if (!have("Xvfb")) GTEST_SKIP() << "needs Xvfb (./test.sh installs it)";
+    struct { const char* what; int depth; const char* fail; std::string err; } cases[] = {
+        {"no display", 0, "", "Fehler: Farbtiefe ist -1, nicht 24\n"},
+        {"16-bit screen", 16, "", "Fehler: Farbtiefe ist 16, nicht 24\n"},
+        {"no memory for the frame buffer", 24, "framebuffer", "Fehler: No RAM for X-Buffers!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<xserver> x;
+        if (c.depth) x = std::make_unique<xserver>(c.depth);
+        process demo({lumova_binary()}, {{"DISPLAY", x ? x->display() : ""}, {"LUMOVA_FAIL_ALLOC", c.fail}});
+        ASSERT_TRUE(demo.wait(20s));
+        ASSERT_TRUE(WIFEXITED(demo.status()));
+        EXPECT_EQ(WEXITSTATUS(demo.status()), 1);
+        EXPECT_EQ(demo.out(), "");
+        EXPECT_EQ(demo.err(), c.err);
+        if (x) {
+            EXPECT_EQ(trim(run_capture({"xdotool", "search", "--name", "Mirks"}, {{"DISPLAY", x->display()}})), "");
+        }
+    }
+}
+
+// Scene 1 shows the same test pattern in every frame, so a screenshot taken
+// while it runs must equal the headless sequence's first frame but for row 0,
+// which carries the load bar.
+TEST(Window, ShowsTheFrameBufferAndHoldsItsSize) {
+    NEED_X();
+    xserver x;
+    ASSERT_TRUE(x.ok());
+    process demo({lumova_binary()}, {{"DISPLAY", x.display()}});
+    const std::string win = find_window(x, demo);
+    ASSERT_FALSE(win.empty()) << demo.err();
+
+    const std::string props = run_capture({"xprop", "-id", win, "WM_NAME", "WM_NORMAL_HINTS"}, {{"DISPLAY", x.display()}});
+    EXPECT_NE(props.find("WM_NAME(STRING) = \"Mirks Effekte Sammlung\""), std::string::npos) << props;
+    EXPECT_NE(props.find("program specified minimum size: 512 by 256"), std::string::npos) << props;
+    EXPECT_NE(props.find("program specified maximum size: 512 by 256"), std::string::npos) << props;
+
+    ASSERT_TRUE(demo.wait_for(2, "", 1s));
+    std::this_thread::sleep_for(800ms);  // well inside scene 1's 2.5 seconds
+    int w = 0, h = 0;
+    const std::vector<pixel> shot = screenshot(x, win, w, h);
+    ASSERT_EQ(w, 512);
+    ASSERT_EQ(h, 256);
+    ASSERT_EQ(shot.size(), 512u * 256u);
+    EXPECT_EQ(demo.out().find(report_of(1)), std::string::npos) << "scene 1 ended too early for this test";
+
+    std::vector<pixel> want;
+    headless_sink sink;
+    sink.ctx = &want;
+    sink.frame = [](void* ctx, int scene, int frame, const pixel* buf) {
+        if (scene == 1 && frame == 0) static_cast<std::vector<pixel>*>(ctx)->assign(buf, buf + 512 * 256);
+    };
+    sink.key = [](void*, int scene, int check) { return scene > 1 || check > 0; };
+    run_headless(sink);
+    ASSERT_EQ(want.size(), shot.size());
+    int differ = 0;
+    for (int i = 512; i < 512 * 256; ++i) differ += shot[i] != want[i];
+    EXPECT_EQ(differ, 0);
+
+    // Row 0: green for the time left in the slot, then red; the last two always red.
+    int g = 0;
+    while (g < 512 && shot[g] == 0x00FF00) ++g;
+    EXPECT_LE(g, 510);
+    for (int i = g; i < 512; ++i) ASSERT_EQ(shot[i], 0xFF0000u) << i;
+}
+
+// Each key press ends exactly one scene; releases and mouse clicks end none;
+// a press in the cube scene ends the program normally.
+TEST(Window, KeyPressesSkipScenes) {
+    NEED_X();
+    xserver x;
+    ASSERT_TRUE(x.ok());
+    process demo({lumova_binary()}, {{"DISPLAY", x.display()}});
+    const std::string win = find_window(x, demo);
+    ASSERT_FALSE(win.empty()) << demo.err();
+    const auto start = std::chrono::steady_clock::now();
+
+    for (int i = 0; i < 3; ++i) {
+        xdo(x, {"keyup", "--window", win, "space"});
+        xdo(x, {"mousemove", "--window", win, "100", "100", "click", "1"});
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(demo.wait_for(1, report_of(1), 10s)) << demo.out();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2300ms) << "a release or a click ended scene 1";
+
+    auto press = [&](int presses, int first_scene) {
+        std::vector<std::string> args{"key", "--window", win};
+        for (int i = 0; i < presses; ++i) args.push_back("space");
+        xdo(x, args);
+        for (int s = first_scene; s < first_scene + presses; ++s)
+            ASSERT_TRUE(demo.wait_for(1, report_of(s), 5s)) << "scene " << s << "\n" << demo.out();
+    };
+    auto still_running = [&](int scene) {
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(demo.out().find(report_of(scene)), std::string::npos) << "scene " << scene << " ended by itself";
+    };
+    std::this_thread::sleep_for(300ms);
+    press(1, 2);
+    still_running(3);
+    press(2, 3);  // two quick presses: two scenes
+    still_running(5);
+    for (int s = 5; s <= 8; ++s) {
+        press(1, s);
+        still_running(s + 1);
+    }
+    press(1, 9);
+    ASSERT_TRUE(demo.wait(10s));
+    ASSERT_TRUE(WIFEXITED(demo.status()));
+    EXPECT_EQ(WEXITSTATUS(demo.status()), 0);
+    const std::string out = demo.out();
+    for (int s = 1; s <= 9; ++s) EXPECT_EQ(count(out, report_of(s)), 1) << s;
+    EXPECT_EQ(count(out, "Zur Zeit haben wir OSS Tick Nummer "), 9);
+}
+
+// The one full-length run of the suite: every scene to its own end.
+TEST(Window, WholeSequenceWithoutKeys) {
+    NEED_X();
+    xserver x;
+    ASSERT_TRUE(x.ok());
+    process demo({lumova_binary()}, {{"DISPLAY", x.display()}});
+    ASSERT_TRUE(demo.wait(400s)) << demo.out();
+    ASSERT_TRUE(WIFEXITED(demo.status()));
+    EXPECT_EQ(WEXITSTATUS(demo.status()), 0);
+
+    const std::string out = demo.out();
+    ASSERT_EQ(out.rfind(banner, 0), 0u) << out;
+    ASSERT_EQ(out.compare(std::string(banner).size(), 1, "\n"), 0);
+    std::string reports = out.substr(std::string(banner).size() + 1);
+    const int frames[] = {50, 100, 100, 64, 168, 100, 100, 140, 2519};
+    std::string pattern;
+    for (int s = 1; s <= 9; ++s)
+        pattern += "Lumova->" + std::regex_replace(std::string(scene_table[s - 1].label), std::regex("[.]"), "\\.") +
+                   " \\[512x256\\]: ([0-9.]+) of 20 fps\nZur Zeit haben wir OSS Tick Nummer ([0-9]+) \\(Frequenz 100\\)\n";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reports, m, std::regex(pattern))) << reports;
+    int last_tick = 0;
+    for (int s = 1; s <= 9; ++s) {
+        const double rate = std::stod(m[2 * s - 1]);
+        const double ideal = 20.0 * frames[s - 1] / (frames[s - 1] + 1);  // N frames over N + 1 slots
+        EXPECT_LE(rate, ideal + 0.3) << "scene " << s;
+        EXPECT_GE(rate, ideal - 3.0) << "scene " << s;
+        const int tick = std::stoi(m[2 * s]);
+        EXPECT_EQ(tick % 100, 0);
+        EXPECT_GE(tick, last_tick);
+        last_tick = tick;
+    }
+    EXPECT_GE(last_tick, 16000);  // 3350 slots of 50 ms after the clock's zero
+    const std::string err = demo.err();
+    EXPECT_NE(err.find("OSS Sound wird nun im Fork-Modus aktiviert!\n"), std::string::npos);
+    EXPECT_GE(count(err, "..."), 8);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ TEST(Rotation, QuarterTurns) {
     }
     vektor out;
     rotiere_z(-30, {2, 0, 0}, out);
-    expect_vektor(out, {2 * std::cos(M_PI / 6), 1.0, 0}, 1e-15, "-30 about z");
+    expect_vektor(out, {2 * std::cos(std::numbers::pi / 6), 1.0, 0}, 1e-15, "-30 about z");
 }
 
 // The face mapper with the straight camera, where a point (x, y, 0) lands on

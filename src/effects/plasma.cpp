@@ -1,3 +1,124 @@
 #include "effects/plasma.hpp"
 
-void plasma_step(int, int, int, pixel*, std::int32_t) {}
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/alloc.hpp"
+
+namespace {
+// Side and depth only ever shrink: a smaller region lowers them for good.
+std::int32_t size = 512;
+std::int32_t iter = 9;
+std::uint32_t seed = 42;  // carries over, so every set-up draws a new field
+double plasmamodulator = 0.0;
+pixel* ziel = nullptr;
+std::int32_t* virtual_ = nullptr;  // `virtual` is a keyword
+bool leer = false;                 // the region has a zero side: nothing to draw
+pixel rainbow[256];
+
+std::int32_t Xrnd(std::int32_t a, std::int32_t b, std::int32_t depth) {
+    seed = seed * 1103515245u + 12345u;
+    const std::int32_t m = size >> depth;
+    const std::int32_t r = static_cast<std::int32_t>((seed & 0x7fffffffu) % static_cast<std::uint32_t>(2 * m + 1)) - m;
+    const std::int32_t d = static_cast<std::int32_t>(std::lrint(static_cast<float>(plasmamodulator * 0.01 * r)));
+    const std::int32_t v = ((a + b) >> 1) + d;
+    return v > 255 ? 255 : v < 0 ? 0 : v;
+}
+
+// A height of 0 also means "not computed yet", so a pixel that came out 0
+// is drawn again by the next square that reaches it.
+std::int32_t& at(std::int32_t x, std::int32_t y) { return virtual_[y * size + x]; }
+
+void teile(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1, std::int32_t tl, std::int32_t tr,
+           std::int32_t bl, std::int32_t br, std::int32_t depth) {
+    if (depth == iter) return;
+    const std::int32_t xm = (x0 + x1 + 1) >> 1, ym = (y0 + y1 + 1) >> 1;
+    std::int32_t& top = at(xm, y0);
+    if (top == 0) top = Xrnd(tl, tr, depth);
+    std::int32_t& left = at(x0, ym);
+    if (left == 0) left = Xrnd(tl, bl, depth);
+    std::int32_t& right = at(x1, ym);
+    if (right == 0) right = Xrnd(tr, br, depth);
+    std::int32_t& bottom = at(xm, y1);
+    if (bottom == 0) bottom = Xrnd(bl, br, depth);
+    const std::int32_t T = top, L = left, R = right, B = bottom;
+    std::int32_t& centre = at(xm, ym);
+    if (centre == 0) centre = Xrnd((T + B) >> 1, (L + R) >> 1, depth);
+    const std::int32_t C = centre;
+    teile(x0, y0, xm, ym, tl, T, L, C, depth + 1);
+    teile(xm, y0, x1, ym, T, tr, C, R, depth + 1);
+    teile(x0, ym, xm, y1, L, C, bl, B, depth + 1);
+    teile(xm, ym, x1, y1, C, R, B, br, depth + 1);
+}
+
+void build_rainbow() {
+    std::int32_t g[87];
+    double sum = 0.0;
+    for (int i = 0; i < 87; ++i) {
+        g[i] = static_cast<std::int32_t>(std::nearbyint(sum));
+        sum += 2.9651162790697674;
+    }
+    // Three overlapping ramps in one pass; later writes win where they meet.
+    for (int i = 0; i < 87; ++i) {
+        const std::uint32_t v = static_cast<std::uint32_t>(g[i]), w = 256u - v;
+        rainbow[i] = 256u * v + w;
+        rainbow[i + 85] = 65536u * v + 256u * w;
+        if (i + 170 < 256) rainbow[i + 170] = 65536u * w + v;
+    }
+    rainbow[255] = 0x2020FF;
+}
+
+void release() {
+    std::free(virtual_);
+    virtual_ = nullptr;
+}
+
+void setup(int width, int height, pixel* target, std::int32_t param) {
+    release();
+    // A negative side would never stop the halving below.
+    if (width < 0 || height < 0) return;
+    ziel = target;
+    const int lim = width < height ? width : height;
+    while (lim < size) {
+        size >>= 1;
+        --iter;
+    }
+    if (size == 0) {
+        size = 1;
+        iter = 1;
+    }
+    leer = lim == 0;
+    const std::size_t n = static_cast<std::size_t>(size) * static_cast<std::size_t>(size);
+    virtual_ = static_cast<std::int32_t*>(lumova_alloc(n * sizeof(std::int32_t), alloc_site::plasma_field));
+    if (!virtual_) {
+        std::fputs("Plasma: Low Memory!", stderr);
+        std::exit(1);
+    }
+    for (std::size_t i = 0; i < n; ++i) virtual_[i] = 0;
+    plasmamodulator = param;
+    build_rainbow();
+    const std::int32_t e = size - 1;
+    at(0, 0) = 1;
+    at(e, 0) = 127;
+    at(0, e) = 127;
+    at(e, e) = 1;
+    teile(0, 0, e, e, 1, 127, 127, 1, 0);
+}
+// The animation is pure palette rotation: no arithmetic on the field.
+void virt2gfx(std::int32_t offset, std::int32_t n, const std::int32_t* field, pixel* target, const pixel* palette) {
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    for (std::int32_t y = 0; y < n; ++y) {
+        const std::int32_t* src = field + y * n;
+        pixel* row = target + y * pitch;
+        for (std::int32_t x = 0; x < n; ++x) row[x] = palette[(off + static_cast<std::uint32_t>(src[x])) & 0xFF];
+    }
+}
+}  // namespace
+
+void plasma_step(int mode, int width, int height, pixel* target, std::int32_t p) {
+    if (mode == 1) setup(width, height, target, p);
+    else if (mode == 0) {
+        if (virtual_ && !leer) virt2gfx(p, size, virtual_, ziel, rainbow);
+    } else if (mode == -1) release();
+}

@@ -1,3 +1,137 @@
 #include "effects/interferenz.hpp"
 
-void inter_step(int, int, int, pixel*, float) {}
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/alloc.hpp"
+
+namespace {
+constexpr double two_pi = 6.283185307179586;
+constexpr int sq_mid = 2000;  // xsqrtab is centred here: entry sq_mid + d holds d*d
+
+int xmax = 0;  // cell columns
+int ymax = 0;  // cell rows
+pixel* ziel = nullptr;
+pixel igradient[256];
+double* sqr2Dtab = nullptr;  // null: frames take the square-table path
+std::int32_t xsqrtab[2 * sq_mid];
+double phas1b = 0.0;  // in turns
+double bonus_r = 0.0;
+double lamb1 = 0.0;
+double lamb2 = 0.0;
+bool ready = false;  // a frame may touch ziel and the tables
+
+// The centres always land inside the grid; the clamp only keeps a
+// non-finite phase from turning into an index.
+int cell(double v, int n) {
+    const double r = std::nearbyint(v);
+    if (!(r >= 0.0)) return 0;
+    if (r > n - 1) return n - 1;
+    return static_cast<int>(r);
+}
+
+// The grey index is 2..254 (0..252 without the table) while the wave numbers
+// are finite; a wavelength run down to zero must not index past the ramp.
+pixel grey(double g) {
+    if (!(g >= 0.0)) return igradient[0];
+    if (g > 255.0) return igradient[255];
+    return igradient[static_cast<int>(g)];
+}
+
+void put_cell(pixel* p, pixel v) {
+    p[0] = v;
+    p[1] = v;
+    p[pitch] = v;
+    p[pitch + 1] = v;
+}
+
+void paint(int cx1, int cy1, int cx2, int cy2, double k1, double k2) {
+    for (int r = 0; r < ymax; ++r) {
+        pixel* row = ziel + 2 * r * pitch;
+        const double* t1 = sqr2Dtab + std::abs(r - cy1) * xmax;
+        const double* t2 = sqr2Dtab + std::abs(r - cy2) * xmax;
+        for (int c = 0; c < xmax; ++c) {
+            const double s = std::sin(k1 * t1[std::abs(c - cx1)]) + std::sin(k2 * t2[std::abs(c - cx2)]);
+            put_cell(row + 2 * c, grey(128.0 + std::nearbyint(63.0 * s)));
+        }
+    }
+}
+
+// Same pattern without the distance table; its index round(63 (s + 2)) sits
+// two grey levels below the table path's 128 + round(63 s).
+void paint_direct(int cx1, int cy1, int cx2, int cy2, double k1, double k2) {
+    for (int r = 0; r < ymax; ++r) {
+        pixel* row = ziel + 2 * r * pitch;
+        const int dy1 = (r - cy1) * (r - cy1);
+        const int dy2 = (r - cy2) * (r - cy2);
+        for (int c = 0; c < xmax; ++c) {
+            const double d1 = std::sqrt(static_cast<double>(xsqrtab[sq_mid + c - cx1] + dy1));
+            const double d2 = std::sqrt(static_cast<double>(xsqrtab[sq_mid + c - cx2] + dy2));
+            put_cell(row + 2 * c, grey(std::nearbyint(63.0 * (std::sin(k1 * d1) + 2.0 + std::sin(k2 * d2)))));
+        }
+    }
+}
+
+void frame(float param) {
+    if (!ready) return;
+    const double p = param;
+    // With one or two cells a direction the fixed centre lies off the grid
+    // and its offsets would leave the tables: such a region stays unpainted.
+    if (xmax >= 3 && ymax >= 3) {
+        const double a = two_pi * phas1b;
+        const int cx1 = cell(0.16 * xmax + std::sin(a) * bonus_r, xmax);
+        const int cy1 = cell(0.42 * ymax + std::cos(a) * bonus_r, ymax);
+        const int cx2 = cell(0.75 * xmax, xmax);
+        const int cy2 = cell(0.75 * ymax, ymax);
+        const double k1 = two_pi / lamb1;
+        const double k2 = two_pi / lamb2;
+        if (sqr2Dtab) paint(cx1, cy1, cx2, cy2, k1, k2);
+        else paint_direct(cx1, cy1, cx2, cy2, k1, k2);
+    }
+    phas1b = phas1b + 0.018518518518518517 * p;
+    // Compared in single precision: the float 0.1 lies just above the double
+    // 0.1, and a parameter of 0.1 must still widen the rings.
+    if (param > 0.1f) lamb2 = lamb2 * 0.9852216748768474;
+    else lamb2 = lamb2 * 1.015;
+}
+
+void release() {
+    std::free(sqr2Dtab);
+    sqr2Dtab = nullptr;
+    ready = false;
+}
+
+void setup(int width, int height, pixel* target) {
+    release();
+    phas1b = 0.0;
+    xmax = (width - 1) >> 1;
+    ymax = (height - 1) >> 1;
+    ziel = target;
+    if (xmax > 1998) {
+        std::fputs("Interferenz - zuwenig Speicher vorbereitet.\n", stderr);
+        return;
+    }
+    for (int i = 0; i < 256; ++i) igradient[i] = i | i << 8 | i << 16;
+    const std::size_t cols = xmax > 0 ? xmax : 0, rows = ymax > 0 ? ymax : 0;
+    sqr2Dtab = static_cast<double*>(lumova_alloc(sizeof(double) * cols * rows, alloc_site::inter_distances));
+    if (sqr2Dtab)
+        for (int r = 0; r < ymax; ++r)
+            for (int c = 0; c < xmax; ++c) sqr2Dtab[r * xmax + c] = std::sqrt(static_cast<double>(r * r + c * c));
+    for (int d = 0; d < xmax; ++d) xsqrtab[sq_mid - d] = xsqrtab[sq_mid + d] = d * d;
+    const double bx = 0.16 * xmax, by = 0.25 * ymax;
+    bonus_r = bx < by ? bx : by;
+    lamb1 = 0.123 * (xmax + ymax);
+    lamb2 = lamb1 * 77 / 42;
+    ready = true;
+}
+}  // namespace
+
+void inter_step(int mode, int width, int height, pixel* target, float p) {
+    if (mode == 1) setup(width, height, target);
+    else if (mode == 0) frame(p);
+    else if (mode == -1) release();
+}
+
+inter_state inter_peek() { return {phas1b, lamb1, lamb2, ready, sqr2Dtab != nullptr}; }

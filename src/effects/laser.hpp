@@ -3,5 +3,14 @@
 
 // Mode 1 sets up for width x height at target and fills it dark grey; 0 draws
 // the next 96 trail points; -1 erases the trail; other modes do nothing.
-// Allocates nothing.
+// Writes only inside the region. Allocates nothing.
 void laser_step(int mode, int width, int height, pixel* target);
+
+// The state that shapes the next frames and the next set-up, for tests and
+// tools.
+struct laser_state {
+    double phi;  // angle of the next point; the next palette starts here
+    int la_cnt;  // point counter
+    pixel laserpal[48];
+};
+laser_state laser_peek();

@@ -1,1 +1,152 @@
 #include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+
+#include "effects/laser.hpp"
+#include "support/frames.hpp"
+
+namespace {
+constexpr pixel bg = 0x202020;
+constexpr double two_pi = 6.283185307179586;
+constexpr double K = 6.283185307179587e-05;
+constexpr double Q = 0.01713472986300236;
+
+class laser_test : public ::testing::Test {
+protected:
+    void TearDown() override { laser_step(-1, 0, 0, nullptr); }
+    // Set-up leaves the angle at 0, so a second set-up builds the palette
+    // from 0 whatever ran before.
+    void fresh_setup(int w, int h, pixel* target) {
+        laser_step(1, w, h, target);
+        laser_step(-1, 0, 0, nullptr);
+        laser_step(1, w, h, target);
+    }
+    int count_inside(int x0, int y0, int w, int h, pixel v) const {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) n += buf.get(x, y) == v;
+        return n;
+    }
+    sentinel_buffer buf;
+};
+
+std::array<pixel, 48> rainbow(double phi) {
+    std::array<pixel, 48> pal{};
+    auto comp = [](double a) { return static_cast<pixel>(128 + std::lrint(127.0 * std::sin(a))); };
+    for (pixel& e : pal) {
+        e = comp(phi - 2.0954422999443922) << 16 | comp(phi) << 8 | comp(phi + 2.0954422999443922);
+        phi += 0.1308996938995747;
+    }
+    return pal;
+}
+
+TEST_F(laser_test, setup_paints_background_and_builds_rainbow_from_angle_zero) {
+    fresh_setup(341, 256, buf.at(85, 0));
+    EXPECT_EQ(count_inside(85, 0, 341, 256, bg), 341 * 256);
+    EXPECT_EQ(buf.changed_outside(85, 0, 341, 256), 0);
+    const laser_state s = laser_peek();
+    EXPECT_EQ(s.phi, 0.0);
+    EXPECT_EQ(s.la_cnt, 0);
+    EXPECT_EQ(s.laserpal[0], 0x1280EEu);
+    EXPECT_EQ(s.laserpal[12], 0x40FF40u);
+    EXPECT_EQ(s.laserpal[24], 0xEE8012u);
+    EXPECT_EQ(s.laserpal[36], 0xC001C0u);
+    const std::array<pixel, 48> want = rainbow(0.0);
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], want[i]) << i;
+}
+
+// The angle step is 0 through the first frame: 96 points on the vertical
+// through the centre, point j (1..96) in colour j mod 48, a later point
+// overwriting an earlier one on the same row.
+TEST_F(laser_test, first_frame_is_a_vertical_line_below_the_centre) {
+    fresh_setup(341, 256, buf.at(85, 0));
+    laser_step(0, 0, 0, nullptr);
+    const laser_state s = laser_peek();
+    EXPECT_EQ(s.phi, 0.0);
+    EXPECT_EQ(s.la_cnt, 96);
+
+    pixel column[256];
+    for (pixel& p : column) p = bg;
+    for (int j = 1; j <= 96; ++j) {
+        const int row = 128 + static_cast<int>(std::lrint(0.95 * std::sin((j - 1) * (two_pi / 288)) * 128));
+        column[row] = s.laserpal[j % 48];
+    }
+    EXPECT_EQ(column[128], s.laserpal[1]);
+    EXPECT_NE(column[250], bg);
+    for (int y = 0; y < 256; ++y) {
+        EXPECT_EQ(buf.get(85 + 170, y), column[y]) << "row " << y;
+        if (y < 128 || y > 250) {
+            EXPECT_EQ(column[y], bg) << "row " << y;
+        }
+    }
+    EXPECT_EQ(count_inside(85, 0, 170, 256, bg), 170 * 256);
+    EXPECT_EQ(count_inside(85 + 171, 0, 170, 256, bg), 170 * 256);
+}
+
+TEST_F(laser_test, counter_wraps_by_99999_at_frame_1042) {
+    fresh_setup(341, 256, buf.at(85, 0));
+    for (int f = 0; f < 1042; ++f) laser_step(0, 0, 0, nullptr);
+    const laser_state before = laser_peek();
+    EXPECT_EQ(before.la_cnt, 100032);
+    laser_step(0, 0, 0, nullptr);
+    const laser_state after = laser_peek();
+    EXPECT_EQ(after.la_cnt, 33 + 96);
+    // The frame starts with the step of n = 100032 and takes the step of
+    // n = 96 once the wrapped counter reaches it, after 63 points.
+    const double want = 63 * (Q * std::sin(100032 * K)) + 33 * (Q * std::sin(96 * K));
+    const double turned = std::remainder(after.phi - before.phi, two_pi);
+    EXPECT_NEAR(turned, want, 1e-12);
+    // Past half the drift's period the step is negative, and a negative
+    // angle is never wrapped.
+    EXPECT_LT(after.phi, -two_pi);
+}
+
+TEST_F(laser_test, release_erases_the_whole_trail) {
+    fresh_setup(341, 256, buf.at(85, 0));
+    for (int f = 0; f < 40; ++f) laser_step(0, 0, 0, nullptr);
+    EXPECT_LT(count_inside(85, 0, 341, 256, bg), 341 * 256 - 1000);
+    laser_step(-1, 0, 0, nullptr);
+    EXPECT_EQ(count_inside(85, 0, 341, 256, bg), 341 * 256);
+    // Released: frames no longer draw.
+    laser_step(0, 0, 0, nullptr);
+    EXPECT_EQ(count_inside(85, 0, 341, 256, bg), 341 * 256);
+}
+
+TEST_F(laser_test, next_palette_starts_from_the_angle_the_last_run_left) {
+    fresh_setup(341, 256, buf.at(85, 0));
+    for (int f = 0; f < 30; ++f) laser_step(0, 0, 0, nullptr);
+    laser_step(-1, 0, 0, nullptr);
+    const double left = laser_peek().phi;
+    EXPECT_GT(left, 0.1);
+    laser_step(1, 128, 128, buf.at(256, 0));
+    const laser_state s = laser_peek();
+    EXPECT_EQ(s.phi, 0.0);
+    EXPECT_NE(s.laserpal[0], 0x1280EEu);
+    const std::array<pixel, 48> want = rainbow(left);
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], want[i]) << i;
+}
+
+struct region {
+    int x, y, w, h;
+};
+
+TEST_F(laser_test, nothing_outside_the_region_ever_changes) {
+    const region regions[] = {
+        {85, 0, 341, 256}, {256, 0, 128, 128}, {100, 100, 0, 0}, {300, 100, 1, 1}, {300, 100, 2, 2},
+        {10, 10, 3, 3},    {10, 10, 4, 4},     {20, 30, 5, 6},   {40, 50, 10, 10}, {60, 70, 20, 21},
+        {80, 90, 21, 21},  {100, 10, 22, 22},  {200, 200, 7, 30}, {500, 250, 12, 6},
+    };
+    for (const region& r : regions) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
+        sentinel_buffer b;
+        laser_step(1, r.w, r.h, b.at(r.x, r.y));
+        for (int f = 0; f < 300; ++f) laser_step(0, 0, 0, nullptr);
+        EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
+        laser_step(5, 0, 0, nullptr);  // unknown modes do nothing
+        laser_step(-1, 0, 0, nullptr);
+        EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
+        EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), r.w * r.h);
+    }
+}
+}  // namespace

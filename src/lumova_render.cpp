@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "driver/export.hpp"
+
+int main(int argc, char** argv) { return render_main(argc, argv); }

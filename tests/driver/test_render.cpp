@@ -1,1 +1,346 @@
 #include <gtest/gtest.h>
+#include <png.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/export.hpp"
+#include "driver/headless.hpp"
+#include "sound/musik.hpp"
+#include "support/proc.hpp"
+
+namespace {
+const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
+
+std::string render_binary() { return lumova_binary() + "-render"; }
+
+struct scratch_dir {
+    std::string path;
+    scratch_dir() {
+        char tmpl[] = "/tmp/lumova-render-test-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+struct result {
+    int exit_code = -1;  // -1: did not exit normally
+    std::string out, err;
+};
+
+result run(const std::vector<std::string>& argv) {
+    process p(argv);
+    const bool ended = p.wait(std::chrono::minutes(10));
+    result r;
+    if (ended && WIFEXITED(p.status())) r.exit_code = WEXITSTATUS(p.status());
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A PNG read back as 0x00RRGGBB pixels; empty when it is not an 8-bit RGB PNG.
+struct picture {
+    int w = 0, h = 0;
+    std::vector<pixel> px;
+};
+
+picture read_png(const std::string& path) {
+    picture pic;
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) return pic;
+    const bool rgb8 = img.format == PNG_FORMAT_RGB;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<png_byte> rgb(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr) || !rgb8) return pic;
+    pic.w = static_cast<int>(img.width);
+    pic.h = static_cast<int>(img.height);
+    pic.px.resize(rgb.size() / 3);
+    for (std::size_t i = 0; i < pic.px.size(); ++i)
+        pic.px[i] = static_cast<pixel>(rgb[3 * i]) << 16 | static_cast<pixel>(rgb[3 * i + 1]) << 8 | rgb[3 * i + 2];
+    return pic;
+}
+
+// The 512 x 256 cell at (cx, cy) of a picture, as a frame buffer.
+std::vector<pixel> cell(const picture& p, int cx, int cy) {
+    std::vector<pixel> f(pitch * screen_h);
+    for (int y = 0; y < screen_h; ++y)
+        for (int x = 0; x < screen_w; ++x) f[y * pitch + x] = p.px[(cy + y) * p.w + cx + x];
+    return f;
+}
+
+std::uint32_t le(const std::string& s, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+TEST(render_hash, fnv1a_and_frame_rows) {
+    EXPECT_EQ(fnv1a64("", 0), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a64("a", 1), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(fnv1a64("foobar", 6), 0x85944171f73967e8ull);
+
+    std::vector<pixel> f(pitch * screen_h);
+    for (std::size_t i = 0; i < f.size(); ++i) f[i] = static_cast<pixel>(i * 2654435761u);
+    std::vector<unsigned char> bytes;
+    for (pixel v : f)
+        for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(v >> (8 * b)));
+    const std::size_t row = 4 * pitch;
+    EXPECT_EQ(frame_hash(9, f.data()), fnv1a64(bytes.data(), bytes.size()));
+    for (int scene = 1; scene <= 8; ++scene)
+        EXPECT_EQ(frame_hash(scene, f.data()), fnv1a64(bytes.data() + row, bytes.size() - row));
+    // Row 0 counts only in the cube scene.
+    const std::uint64_t h1 = frame_hash(1, f.data()), h9 = frame_hash(9, f.data());
+    f[17] ^= 0x010000;
+    EXPECT_EQ(frame_hash(1, f.data()), h1);
+    EXPECT_NE(frame_hash(9, f.data()), h9);
+
+    for (int s = 1; s <= 9; ++s) EXPECT_EQ(scene_frames(s), frames_per_scene[s - 1]) << s;
+}
+
+// '@' in an argument stands for the scratch directory.
+struct arg_case {
+    std::vector<std::string> args;
+    const char* message;
+};
+
+const arg_case arg_cases[] = {
+    {{}, "nothing to do"},
+    {{"--bogus"}, "unknown option '--bogus'"},
+    {{"-x"}, "unknown option '-x'"},
+    {{"stray"}, "unexpected argument 'stray'"},
+    {{"--frame"}, "option '--frame' needs a value"},
+    {{"--hashes=yes"}, "option '--hashes' takes no value"},
+    {{"--frame", "5"}, "--frame wants SCENE:FRAME"},
+    {{"--frame", "5:-1"}, "--frame wants SCENE:FRAME"},
+    {{"--frame", "0:0"}, "there is no scene 0"},
+    {{"--frame", "10:0"}, "there is no scene 10"},
+    {{"--frame", "1:50", "--out", "@"}, "scene 1 shows 50 frames (0 to 49); there is no frame 50"},
+    {{"--frame=9:2518"}, "scene 9 shows 2518 frames (0 to 2517); there is no frame 2518"},
+    {{"--wav", "@/t.wav"}, "--wav needs --bars"},
+    {{"--wav", "@/t.wav", "--bars", "0"}, "--bars wants a number of bars from 1 to"},
+    {{"--wav", "@/t.wav", "--bars", "3x"}, "--bars wants a number of bars from 1 to"},
+    {{"--bars", "3"}, "--bars needs --wav"},
+    {{"--out", "@"}, "no --frame is given"},
+    {{"--frame", "1:0", "--out", "@/missing"}, "cannot write to '@/missing': No such file or directory"},
+    {{"--sheet", "@/missing/s.png"}, "cannot write '@/missing/s.png': No such file or directory"},
+    {{"--sheet", "@"}, "Is a directory"},
+    {{"--wav", "@/missing/t.wav", "--bars", "1"}, "cannot write '@/missing/t.wav'"},
+};
+
+std::string with_dir(std::string s, const std::string& dir) {
+    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
+    return s;
+}
+
+TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
+    for (const arg_case& c : arg_cases) {
+        scratch_dir d;
+        std::vector<std::string> argv{render_binary()};
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path));
+        SCOPED_TRACE(c.message);
+        const result r = run(argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(with_dir(c.message, d.path)), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(d.entries().empty());
+    }
+}
+
+TEST(render_args, help) {
+    const result r = run({render_binary(), "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    for (const char* opt : {"--frame S:F", "--out DIR", "--sheet FILE", "--wav FILE", "--bars N", "--hashes", "--bench"})
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+}
+
+// One run of everything at once: the scenes are played a single time, so
+// the pictures, the sheet and the hashes all come from the same frames.
+class render_run : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new scratch_dir;
+        res = new result(run({render_binary(), "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259",
+                              "--frame", "2:10", "--frame=1:0", "--out", dir->path, "--sheet",
+                              dir->path + "/sheet.png", "--wav", dir->path + "/tune.wav", "--bars", "2"}));
+        std::istringstream in(res->out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    static void TearDownTestSuite() {
+        delete res;
+        delete dir;
+        lines.clear();
+    }
+    // The hash printed for frame f of scene s.
+    static std::string hash_of(int s, int f) {
+        const std::string head = std::to_string(s) + " " + std::to_string(f) + " ";
+        for (const std::string& l : lines)
+            if (l.compare(0, head.size(), head) == 0) return l.substr(head.size());
+        return "";
+    }
+    static std::string hex(std::uint64_t h) {
+        char b[17];
+        std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+        return b;
+    }
+    static inline scratch_dir* dir = nullptr;
+    static inline result* res = nullptr;
+    static inline std::vector<std::string> lines;
+};
+
+TEST_F(render_run, writes_exactly_the_asked_files) {
+    ASSERT_EQ(res->exit_code, 0) << res->err;
+    EXPECT_EQ(dir->entries(), (std::vector<std::string>{"lumova-1-0000.png", "lumova-2-0010.png",
+                                                         "lumova-9-1259.png", "sheet.png", "tune.wav"}));
+}
+
+// Each line is parsed and printed again in the exact format: lower-case hex
+// of 16 digits, three decimals.
+TEST_F(render_run, hashes_one_line_per_shown_frame_then_bench) {
+    ASSERT_EQ(res->exit_code, 0) << res->err;
+    ASSERT_EQ(lines.size(), 3340u + 10u);
+    char again[128];
+    std::size_t i = 0;
+    for (int s = 1; s <= 9; ++s)
+        for (int f = 0; f < frames_per_scene[s - 1]; ++f, ++i) {
+            const std::string& l = lines[i];
+            int ls = 0, lf = 0;
+            unsigned long long h = 0;
+            ASSERT_EQ(std::sscanf(l.c_str(), "%d %d %llx", &ls, &lf, &h), 3) << l;
+            std::snprintf(again, sizeof again, "%d %d %016llx", s, f, h);
+            ASSERT_EQ(l, again);
+        }
+    for (int s = 1; s <= 9; ++s, ++i) {
+        const std::string& l = lines[i];
+        int ls = 0, n = 0;
+        double mean = 0, worst = 0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "scene %d: %d frames, mean %lf ms, worst %lf ms", &ls, &n, &mean, &worst), 4)
+            << l;
+        std::snprintf(again, sizeof again, "scene %d: %d frames, mean %.3f ms, worst %.3f ms", s,
+                      frames_per_scene[s - 1], mean, worst);
+        EXPECT_EQ(l, again);
+        EXPECT_LE(mean, worst);
+    }
+    double total = 0;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "total %lf s", &total), 1) << lines[i];
+    std::snprintf(again, sizeof again, "total %.3f s", total);
+    EXPECT_EQ(lines[i], again);
+}
+
+TEST_F(render_run, frame_pictures_hold_the_hashed_frames) {
+    ASSERT_EQ(res->exit_code, 0) << res->err;
+    const struct { int s, f; const char* name; } shots[] = {
+        {1, 0, "lumova-1-0000.png"}, {2, 10, "lumova-2-0010.png"}, {9, 1259, "lumova-9-1259.png"}};
+    for (const auto& shot : shots) {
+        SCOPED_TRACE(shot.name);
+        const picture p = read_png(dir->path + "/" + shot.name);
+        ASSERT_EQ(p.w, 512);
+        ASSERT_EQ(p.h, 256);
+        EXPECT_EQ(hex(frame_hash(shot.s, p.px.data())), hash_of(shot.s, shot.f));
+    }
+}
+
+TEST_F(render_run, sheet_is_the_middle_frames_with_labels) {
+    ASSERT_EQ(res->exit_code, 0) << res->err;
+    const picture sheet = read_png(dir->path + "/sheet.png");
+    ASSERT_EQ(sheet.w, 3 * 512);
+    ASSERT_GT(sheet.h, 3 * 256);
+    const int cell_h = sheet.h / 3, label_h = cell_h - 256;
+    for (int s = 1; s <= 9; ++s) {
+        SCOPED_TRACE(s);
+        const int cx = (s - 1) % 3 * 512, cy = (s - 1) / 3 * cell_h;
+        const std::vector<pixel> f = cell(sheet, cx, cy);
+        EXPECT_EQ(hex(frame_hash(s, f.data())), hash_of(s, frames_per_scene[s - 1] / 2));
+        // The label strip under the frame carries text: more than one colour.
+        std::map<pixel, int> colours;
+        for (int y = cy + 256; y < cy + cell_h; ++y)
+            for (int x = cx; x < cx + 512; ++x) ++colours[sheet.px[y * sheet.w + x]];
+        EXPECT_GE(colours.size(), 2u) << label_h;
+    }
+}
+
+TEST_F(render_run, wav_holds_the_bars_the_player_sends) {
+    ASSERT_EQ(res->exit_code, 0) << res->err;
+    const std::string wav = slurp(dir->path + "/tune.wav");
+    ASSERT_GE(wav.size(), 44u);
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
+    EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le(wav, 16, 4), 16u);
+    EXPECT_EQ(le(wav, 20, 2), 1u);       // PCM
+    EXPECT_EQ(le(wav, 22, 2), 2u);       // channels
+    EXPECT_EQ(le(wav, 24, 4), 22050u);   // frames per second
+    EXPECT_EQ(le(wav, 28, 4), 88200u);   // bytes per second
+    EXPECT_EQ(le(wav, 32, 2), 4u);       // bytes per frame
+    EXPECT_EQ(le(wav, 34, 2), 16u);      // bits per sample
+    EXPECT_EQ(wav.substr(36, 4), "data");
+    EXPECT_EQ(le(wav, 40, 4), wav.size() - 44);
+    EXPECT_EQ(wav.size() - 44, 2u * 88192u);
+
+    // The same bytes, in order, as the generator hands to the device here:
+    // one call to build its tables, then one per bar.
+    std::string sent;
+    headless_sink sink;
+    sink.ctx = &sent;
+    sink.sound = [](void* ctx, const void* data, int len) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(len));
+    };
+    headless_use(sink);
+    for (int i = 0; i < 3; ++i) musikfueller();
+    headless_use(headless_sink{});
+    EXPECT_TRUE(wav.compare(44, std::string::npos, sent) == 0);
+}
+
+// A file that cannot be written whole leaves nothing behind, not even under
+// a temporary name, and an older file of the same name stays as it was.
+TEST(render_failure, write_failure_leaves_no_file) {
+    const struct { const char* what; std::vector<std::string> args; const char* old_name; } cases[] = {
+        {"frame", {"--frame", "1:0", "--out", "@"}, "lumova-1-0000.png"},
+        {"sheet", {"--sheet", "@/sheet.png"}, "sheet.png"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d;
+        const std::string old = d.path + "/" + c.old_name;
+        { std::ofstream(old) << "old"; }
+        // A file size limit of a few hundred bytes makes the write fail
+        // part way; SIGXFSZ is ignored so that it fails with EFBIG.
+        std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
+                                      render_binary()};
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path));
+        const result r = run(argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find("cannot write '" + old + "'"), std::string::npos) << r.err;
+        EXPECT_EQ(d.entries(), std::vector<std::string>{c.old_name});
+        EXPECT_EQ(slurp(old), "old");
+    }
+}
+}  // namespace

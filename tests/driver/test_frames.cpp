@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/proc.hpp"
+
+namespace {
+const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
+
+std::vector<std::string> lines_of(std::istream& in) {
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// Every shown frame of the headless sequence against the hashes committed
+// after the pictures were checked; tools/regen-hashes.sh rewrites them after
+// a change that is meant to alter frames.
+TEST(frame_regression, every_frame_matches_its_committed_hash) {
+    std::ifstream want_in(hashes_file);
+    if (!want_in) GTEST_SKIP() << hashes_file << " is not there yet (tools/regen-hashes.sh writes it)";
+    const std::vector<std::string> want = lines_of(want_in);
+
+    process p({lumova_binary() + "-render", "--hashes"});
+    ASSERT_TRUE(p.wait(std::chrono::minutes(10)));
+    ASSERT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0) << p.err();
+    std::istringstream got_in(p.out());
+    const std::vector<std::string> got = lines_of(got_in);
+
+    // Name the first frames that differ and how many per scene, not just a count.
+    std::map<char, int> per_scene;
+    std::string first;
+    int shown = 0;
+    for (std::size_t i = 0; i < want.size() || i < got.size(); ++i) {
+        const std::string w = i < want.size() ? want[i] : "(none)";
+        const std::string g = i < got.size() ? got[i] : "(none)";
+        if (w == g) continue;
+        ++per_scene[(i < want.size() ? w : g)[0]];
+        if (shown++ < 5) first += "\n  want " + w + "\n  got  " + g;
+    }
+    std::string scenes;
+    for (const auto& [s, n] : per_scene) scenes += std::string(" scene ") + s + ": " + std::to_string(n);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(per_scene.empty()) << "differing frames:" << scenes << first;
+}
+}  // namespace

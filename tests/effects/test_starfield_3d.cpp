@@ -1,1 +1,157 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "effects/starfield_3d.hpp"
+#include "support/frames.hpp"
+
+namespace {
+constexpr int stars = 123;
+
+class starfield_test : public ::testing::Test {
+protected:
+    void TearDown() override { star_step(-1, 0, 0, nullptr); }
+    int count_inside(int x0, int y0, int w, int h, pixel v) const {
+        int n = 0;
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) n += buf.get(x, y) == v;
+        return n;
+    }
+    sentinel_buffer buf;
+};
+
+// Stars a frame threw back sit at depth 100 (or 0 when they landed on an
+// axis); every other star was drawn, one step closer.
+int thrown_back() {
+    const star_state s = star_peek();
+    int n = 0;
+    for (int i = 0; i < stars; ++i) n += s.z[i] == 100 || s.z[i] == 0;
+    return n;
+}
+
+// Must be the process's first set-up of the field; ctest runs every test in
+// a process of its own.
+TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
+    if (star_peek().seed != 42) GTEST_SKIP() << "the field was set up before in this process";
+    star_step(1, 512, 256, buf.at(0, 0));
+    const star_state s = star_peek();
+    EXPECT_EQ(s.colour[0], 0u);
+    EXPECT_EQ(s.x[0], -22225);
+    EXPECT_EQ(s.y[0], -6584);
+    EXPECT_EQ(s.z[0], 7);
+    const pixel v[6] = {79, 92, 101, 122, 107, 72};
+    for (int g = 0; g < 6; ++g) {
+        EXPECT_EQ(s.palette[4 * g], v[g] * 0x010101) << g;
+        EXPECT_EQ(s.palette[4 * g + 1], v[g] * 0x010100) << g;
+        EXPECT_EQ(s.palette[4 * g + 2], v[g] << 16 | (v[g] >> 1) * 0x0101) << g;
+        EXPECT_EQ(s.palette[4 * g + 3], 0u) << g;
+    }
+    EXPECT_EQ(s.palette[2], 0x4F2727u);
+    EXPECT_EQ(s.seed, 527791752u);
+    for (int i = 0; i < stars; ++i) EXPECT_EQ(s.colour[i], 0u) << i;
+    EXPECT_EQ(count_inside(0, 0, 512, 256, 0), 512 * 256);
+
+    star_step(0, 0, 0, nullptr);
+    EXPECT_EQ(thrown_back(), 96);  // 27 drawn, in black
+    EXPECT_EQ(count_inside(0, 0, 512, 256, 0), 512 * 256);
+    star_step(0, 0, 0, nullptr);
+    EXPECT_EQ(thrown_back(), 42);  // 81 drawn
+    EXPECT_LT(count_inside(0, 0, 512, 256, 0), 512 * 256);
+}
+
+struct spot {
+    int sx, sy;
+    bool on;
+    int star = -1;
+};
+
+spot project(int x, int y, int z, int w, int h) {
+    const double q = 1.0f / static_cast<float>(z);
+    const int sx = (w >> 1) + static_cast<int>(std::lrint(x * q));
+    const int sy = (h >> 1) + static_cast<int>(std::lrint(y * q));
+    return {sx, sy, sx >= 0 && sx < w - 2 && sy >= 0 && sy < h - 2};
+}
+
+// Follows every star through its life and checks it where no other star
+// drew or erased near it in the same frame: one pixel down to depth 33, a
+// 2 x 2 block from 32 on, its colour doubled once from depth 65 on.
+TEST_F(starfield_test, stars_grow_at_32_and_brighten_at_65) {
+    const int w = 512, h = 256;
+    star_step(1, w, h, buf.at(0, 0));
+    star_step(1, w, h, buf.at(0, 0));  // this field wears a palette with colour
+    int single = 0, block = 0, brightened = 0;
+    for (int f = 0; f < 300; ++f) {
+        const star_state s = star_peek();
+        const std::vector<int> x0(s.x, s.x + stars), y0(s.y, s.y + stars), z0(s.z, s.z + stars);
+        const std::vector<pixel> c0(s.colour, s.colour + stars);
+        star_step(0, 0, 0, nullptr);
+        std::vector<spot> touched;  // every erase and draw of this frame
+        for (int i = 0; i < stars; ++i) {
+            if (z0[i] > 0) touched.push_back(project(x0[i], y0[i], z0[i], w, h));
+            if (s.z[i] > 0 && s.z[i] < 100) touched.push_back(project(s.x[i], s.y[i], s.z[i], w, h));
+            for (std::size_t k = touched.size(); k > 0 && touched[k - 1].star < 0; --k) touched[k - 1].star = i;
+        }
+        for (int i = 0; i < stars; ++i) {
+            const int z = s.z[i];
+            if (z == 0 || z == 100 || c0[i] == 0) continue;
+            const bool doubles = z <= 65 && (c0[i] & 0x808080) == 0;
+            EXPECT_EQ(s.colour[i], doubles ? 2 * c0[i] : c0[i]) << "depth " << z;
+            EXPECT_EQ((s.colour[i] & 0x808080) != 0, z <= 65) << "depth " << z;
+            brightened += z == 65 && doubles;
+            if (z != 32 && z != 33) continue;
+            const spot p = project(s.x[i], s.y[i], z, w, h);
+            ASSERT_TRUE(p.on);
+            int near = 0;
+            for (const spot& t : touched)
+                near += t.star != i && t.on && std::abs(t.sx - p.sx) <= 1 && std::abs(t.sy - p.sy) <= 1;
+            if (near) continue;
+            const pixel c = s.colour[i];
+            const pixel want = z == 32 ? c : 0;
+            EXPECT_EQ(buf.get(p.sx, p.sy), c);
+            EXPECT_EQ(buf.get(p.sx + 1, p.sy), want);
+            EXPECT_EQ(buf.get(p.sx, p.sy + 1), want);
+            EXPECT_EQ(buf.get(p.sx + 1, p.sy + 1), want);
+            (z == 32 ? block : single) += 1;
+        }
+    }
+    EXPECT_GE(single, 5);
+    EXPECT_GE(block, 5);
+    EXPECT_GE(brightened, 5);
+}
+
+TEST_F(starfield_test, release_leaves_the_region_black) {
+    star_step(1, 256, 128, buf.at(0, 0));
+    star_step(1, 256, 128, buf.at(0, 0));
+    for (int f = 0; f < 60; ++f) star_step(0, 0, 0, nullptr);
+    EXPECT_LT(count_inside(0, 0, 256, 128, 0), 256 * 128);
+    star_step(-1, 0, 0, nullptr);
+    EXPECT_EQ(count_inside(0, 0, 256, 128, 0), 256 * 128);
+    // Released: frames no longer draw.
+    star_step(0, 0, 0, nullptr);
+    EXPECT_EQ(count_inside(0, 0, 256, 128, 0), 256 * 128);
+}
+
+struct region {
+    int x, y, w, h;
+};
+
+TEST_F(starfield_test, nothing_outside_the_region_ever_changes) {
+    const region regions[] = {
+        {0, 0, 512, 256},  {0, 0, 256, 128},   {300, 100, 1, 1},   {300, 100, 2, 2}, {10, 10, 3, 3},
+        {10, 10, 4, 4},    {20, 30, 5, 6},     {40, 50, 9, 8},     {100, 100, 31, 17}, {200, 50, 64, 64},
+        {500, 250, 12, 6}, {128, 128, 128, 128},
+    };
+    for (const region& r : regions) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
+        sentinel_buffer b;
+        star_step(1, r.w, r.h, b.at(r.x, r.y));
+        for (int f = 0; f < 300; ++f) star_step(0, 0, 0, nullptr);
+        star_step(2, 0, 0, nullptr);  // unknown modes do nothing
+        star_step(-1, 0, 0, nullptr);
+        EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
+        EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), r.w * r.h);
+    }
+}
+}  // namespace

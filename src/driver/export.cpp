@@ -165,7 +165,9 @@ public:
             return false;
         }
         tmp_ = name.data();
-        fchmod(fd, 0644);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
         f_ = fdopen(fd, "wb");
         if (!f_) {
             err = "cannot write '" + path + "': " + errtext(errno);
@@ -515,6 +517,7 @@ struct run_state {
     int last_scene = 0, last_frame = -1;       // the last frame anything needs
     bool until_end = false;                    // hashes and bench see every frame
     std::vector<pixel> sheet;
+    int middle[scene_count + 1] = {};  // the frame each scene gives the sheet
     scene_time times[scene_count + 1];
     clock_type::time_point mark;
     std::string error;  // the first write that failed
@@ -553,7 +556,7 @@ void frame_hook(void* ctx, int scene, int frame, const pixel* buf) {
         std::string err;
         if (!write_png(frame_path(r.args->out, scene, frame), buf, screen_w, screen_h, pitch, err)) r.error = err;
     }
-    if (!r.sheet.empty() && frame == scene_frames(scene) / 2) {
+    if (!r.sheet.empty() && frame == r.middle[scene]) {
         const int cx = (scene - 1) % 3 * screen_w, cy = (scene - 1) / 3 * (screen_h + label_h);
         for (int y = 0; y < screen_h; ++y)
             std::memcpy(&r.sheet[static_cast<std::size_t>(cy + y) * sheet_w + cx], buf + y * pitch,
@@ -697,8 +700,9 @@ int render_main(int argc, char** argv) {
     }
     if (!a.sheet.empty()) {
         r.sheet.assign(static_cast<std::size_t>(sheet_w) * sheet_h, 0);
+        for (int s = 1; s <= scene_count; ++s) r.middle[s] = scene_frames(s) / 2;
+        r.last_frame = r.last_scene == scene_count ? std::max(r.last_frame, r.middle[scene_count]) : r.middle[scene_count];
         r.last_scene = scene_count;
-        r.last_frame = std::max(r.last_frame, scene_frames(scene_count) / 2);
     }
 
     headless_sink sink;

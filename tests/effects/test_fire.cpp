@@ -1,1 +1,216 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "driver/alloc.hpp"
+#include "effects/fire.hpp"
+#include "support/frames.hpp"
+
+namespace {
+using ::testing::ExitedWithCode;
+
+// Palette index of a painted colour, -1 if it is none of entries 0 to 95.
+int index_of(pixel c) {
+    for (int i = 0; i < 96; ++i) {
+        const pixel v = i < 32   ? static_cast<pixel>(7 * i) << 16
+                        : i < 64 ? 0xFF0000u | static_cast<pixel>(7 * (i - 32)) << 8
+                                 : 0xFFFF00u | static_cast<pixel>(7 * (i - 64));
+        if (v == c) return i;
+    }
+    return -1;
+}
+
+struct region {
+    int x, y, w, h;
+};
+
+// Rows of the region that hold a lit (non-black) pixel.
+std::set<int> lit_rows(const sentinel_buffer& b, const region& r) {
+    std::set<int> rows;
+    for (int y = 0; y < r.h; ++y)
+        for (int x = 0; x < r.w; ++x)
+            if (b.get(r.x + x, r.y + y) != 0) rows.insert(y);
+    return rows;
+}
+
+// Heat moves up one row a frame and the smoothing shows it one row higher:
+// after frame n nothing above row H-2-n is lit, and the hottest seeds get
+// there. The bottom row is never written after set-up.
+TEST(fire, flame_rises_from_the_seed_row) {
+    const region r{186, 48, 140, 160};
+    sentinel_buffer b;
+    fire_step(1, r.w, r.h, b.at(r.x, r.y));
+    fire_step(0, 0, 0, nullptr);
+    EXPECT_EQ(lit_rows(b, r), (std::set<int>{r.h - 3, r.h - 2}));
+    for (int n = 2; n <= 300; ++n) {
+        fire_step(0, 0, 0, nullptr);
+        const std::set<int> rows = lit_rows(b, r);
+        ASSERT_FALSE(rows.empty());
+        ASSERT_EQ(rows.count(r.h - 1), 0u) << "bottom row lit in frame " << n;
+        if (n <= 30) ASSERT_EQ(*rows.begin(), r.h - 2 - n) << "front in frame " << n;
+        else ASSERT_GE(*rows.begin(), r.h - 2 - n) << "front in frame " << n;
+    }
+    fire_step(-1, 0, 0, nullptr);
+}
+
+// Heat dies outside columns R to W-1-R and moves up by at most one column;
+// the smoothing spreads it by one more. Seeds fall in R+1 to W-1-R.
+TEST(fire, bands) {
+    struct band { int w, r; };
+    for (const band c : {band{140, 6}, band{128, 5}}) {
+        SCOPED_TRACE(testing::Message() << "width " << c.w);
+        const region reg{0, 0, c.w, 160};
+        sentinel_buffer b;
+        std::set<int> seeds;
+        for (int n = 0; n < 20; ++n) {
+            fire_step(1, reg.w, reg.h, b.at(0, 0));
+            fire_step(0, 0, 0, nullptr);
+            // In a first frame the row above the seeds is lit just above each seed.
+            for (int x = 0; x < c.w; ++x)
+                if (b.get(x, reg.h - 3) != 0) seeds.insert(x);
+            fire_step(-1, 0, 0, nullptr);
+        }
+        EXPECT_EQ(*seeds.begin(), c.r + 1);
+        EXPECT_EQ(*seeds.rbegin(), c.w - 1 - c.r);
+        EXPECT_EQ(static_cast<int>(seeds.size()), c.w - 1 - 2 * c.r);
+
+        fire_step(1, reg.w, reg.h, b.at(0, 0));
+        int lo = c.w, hi = -1;
+        std::vector<double> mean(c.w, 0.0);
+        for (int n = 0; n < 400; ++n) {
+            fire_step(0, 0, 0, nullptr);
+            for (int y = 1; y < reg.h - 1; ++y)
+                for (int x = 0; x < c.w; ++x) {
+                    const int i = index_of(b.get(x, y));
+                    ASSERT_GE(i, 0);
+                    if (i > 0 && x < lo) lo = x;
+                    if (i > 0 && x > hi) hi = x;
+                    if (y < reg.h - 3) mean[x] += i;
+                }
+        }
+        fire_step(-1, 0, 0, nullptr);
+        EXPECT_EQ(lo, c.r - 2);
+        EXPECT_EQ(hi, c.w - c.r + 1);
+        // The extra loss in the edge bands (up to R+9, from W-R-10) keeps
+        // their flames well below those of the middle.
+        auto heat = [&](int from) {
+            double s = 0;
+            for (int x = from; x < from + 9; ++x) s += mean[x];
+            return s;
+        };
+        const double middle = heat(c.w / 2 - 4);
+        EXPECT_LT(heat(c.r + 1), 0.8 * middle);
+        EXPECT_LT(heat(c.w - c.r - 10), 0.8 * middle);
+    }
+}
+
+// Only entries 0 to 75 are ever painted: heat stays at or below 300.
+TEST(fire, painted_indices_stay_below_76) {
+    const region r{0, 128, 128, 128};
+    sentinel_buffer b;
+    fire_step(1, r.w, r.h, b.at(r.x, r.y));
+    std::set<int> used;
+    for (int n = 0; n < 300; ++n) {
+        fire_step(0, 0, 0, nullptr);
+        for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) used.insert(index_of(b.get(r.x + x, r.y + y)));
+    }
+    fire_step(-1, 0, 0, nullptr);
+    EXPECT_GE(*used.begin(), 0);
+    EXPECT_LE(*used.rbegin(), 75);
+    EXPECT_GE(*used.rbegin(), 64) << "never yellow";
+}
+
+// The next frame drawn in a forked copy of this process by `call`, as the
+// region's pixels.
+std::vector<pixel> frame_in_child(void (*call)(), const sentinel_buffer& b, const region& r) {
+    int fd[2];
+    EXPECT_EQ(pipe(fd), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        call();
+        std::vector<pixel> out;
+        for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) out.push_back(b.get(r.x + x, r.y + y));
+        const ssize_t n = write(fd[1], out.data(), out.size() * sizeof(pixel));
+        _exit(n == static_cast<ssize_t>(out.size() * sizeof(pixel)) ? 0 : 1);
+    }
+    close(fd[1]);
+    std::vector<pixel> got(r.w * r.h);
+    std::size_t have = 0;
+    char* p = reinterpret_cast<char*>(got.data());
+    while (have < got.size() * sizeof(pixel)) {
+        const ssize_t n = read(fd[0], p + have, got.size() * sizeof(pixel) - have);
+        if (n <= 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(have, got.size() * sizeof(pixel));
+    return got;
+}
+
+sentinel_buffer* elsewhere = nullptr;
+
+// Frames ignore width, height and target; mode -1 draws the same frame as 0.
+TEST(fire, other_modes_ignore_their_arguments) {
+    const region r{186, 48, 140, 160};
+    sentinel_buffer b, other;
+    elsewhere = &other;
+    fire_step(1, r.w, r.h, b.at(r.x, r.y));
+    for (int n = 0; n < 50; ++n) fire_step(0, 0, 0, nullptr);
+    struct call_pair { void (*plain)(); void (*odd)(); };
+    const call_pair pairs[] = {
+        {[] { fire_step(0, 0, 0, nullptr); }, [] { fire_step(0, 300, -7, elsewhere->at(0, 0)); }},
+        {[] { fire_step(0, 0, 0, nullptr); }, [] { fire_step(5, 2, 2, elsewhere->at(10, 10)); }},
+        {[] { fire_step(0, 0, 0, nullptr); }, [] { fire_step(-1, 64, 64, elsewhere->at(3, 3)); }},
+    };
+    for (const call_pair& p : pairs) {
+        const std::vector<pixel> want = frame_in_child(p.plain, b, r);
+        p.odd();
+        std::vector<pixel> got;
+        for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) got.push_back(b.get(r.x + x, r.y + y));
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(other.changed_outside(0, 0, 0, 0), 0);
+    }
+}
+
+TEST(fire, low_memory_ends_the_process) {
+    sentinel_buffer b;
+    EXPECT_EXIT(
+        {
+            set_failing_alloc(alloc_site::fire_maps);
+            fire_step(1, 140, 160, b.at(186, 48));
+        },
+        ExitedWithCode(1), "^Fire: Low Memory!$");
+}
+
+// Every frame paints the whole region and nothing else; a region under
+// 2 x 2 has no seed row and is left alone.
+TEST(fire, frames_stay_inside_their_region) {
+    const region regions[] = {
+        {186, 48, 140, 160}, {0, 128, 128, 128}, {0, 0, 512, 256}, {100, 100, 2, 2}, {509, 253, 3, 3}, {0, 0, 2, 9},
+        {400, 250, 9, 2},    {30, 30, 25, 17},   {7, 7, 1, 1},     {8, 8, 1, 6},     {9, 9, 6, 1},     {10, 10, 0, 0},
+        {11, 11, -3, -3},
+    };
+    for (const region& r : regions) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << r.x << ", " << r.y);
+        sentinel_buffer b;
+        fire_step(1, r.w, r.h, b.at(r.x, r.y));
+        for (int n = 0; n < 300; ++n) fire_step(0, 0, 0, nullptr);
+        fire_step(-1, 0, 0, nullptr);
+        const bool drawn = r.w >= 2 && r.h >= 2;
+        EXPECT_EQ(b.changed_outside(r.x, r.y, drawn ? r.w : 0, drawn ? r.h : 0), 0);
+        if (drawn) {
+            EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), r.w * r.h);
+        }
+    }
+}
+}  // namespace

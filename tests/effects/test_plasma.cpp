@@ -14,11 +14,10 @@ using ::testing::ExitedWithCode;
 
 // The field's side only ever shrinks and the generator never restarts, so a
 // case that needs the state of program start runs in a process of its own:
-// the test binary re-executed for that one case, not a fork of this one.
-const bool fresh_children = (GTEST_FLAG_SET(death_test_style, "threadsafe"), true);
-
-// A child's own report is not shown, so it collects its failures, prints
-// them to stderr, which the parent shows, and signals them by its status.
+// the test binary re-executed for that one case ("threadsafe" death test
+// style), not a fork of this one. The child's own report is not shown, so it
+// collects its failures, prints them to stderr, which the parent shows, and
+// signals them by its status.
 [[noreturn]] void run_checked(void (*body)()) {
     ::testing::TestPartResultArray results;
     {
@@ -36,7 +35,11 @@ const bool fresh_children = (GTEST_FLAG_SET(death_test_style, "threadsafe"), tru
     std::exit(failed ? 1 : 0);
 }
 
-#define IN_FRESH_PROCESS(body) EXPECT_EXIT(run_checked(body), ExitedWithCode(0), "")
+#define IN_FRESH_PROCESS(body)                                 \
+    do {                                                       \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");        \
+        EXPECT_EXIT(run_checked(body), ExitedWithCode(0), ""); \
+    } while (false)
 
 constexpr pixel rainbow0 = 0x000100;  // the only entry of this colour
 

@@ -183,24 +183,22 @@ TEST(render_args, help) {
 }
 
 // One run of everything at once: the scenes are played a single time, so
-// the pictures, the sheet and the hashes all come from the same frames.
-class render_run : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        dir = new scratch_dir;
-        res = new result(run({render_binary(), "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259",
-                              "--frame", "2:10", "--frame=1:0", "--out", dir->path, "--sheet",
-                              dir->path + "/sheet.png", "--wav", dir->path + "/tune.wav", "--bars", "2"}));
-        std::istringstream in(res->out);
+// the pictures, the sheet and the hashes all come from the same frames. The
+// checks share that run; one test runs them all.
+struct render_run {
+    scratch_dir dir;
+    result res;
+    std::vector<std::string> lines;
+
+    render_run() {
+        res = run({render_binary(), "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
+                   "2:10", "--frame=1:0", "--out", dir.path, "--sheet", dir.path + "/sheet.png", "--wav",
+                   dir.path + "/tune.wav", "--bars", "2"});
+        std::istringstream in(res.out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
-    static void TearDownTestSuite() {
-        delete res;
-        delete dir;
-        lines.clear();
-    }
     // The hash printed for frame f of scene s.
-    static std::string hash_of(int s, int f) {
+    std::string hash_of(int s, int f) const {
         const std::string head = std::to_string(s) + " " + std::to_string(f) + " ";
         for (const std::string& l : lines)
             if (l.compare(0, head.size(), head) == 0) return l.substr(head.size());
@@ -211,21 +209,22 @@ protected:
         std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
         return b;
     }
-    static inline scratch_dir* dir = nullptr;
-    static inline result* res = nullptr;
-    static inline std::vector<std::string> lines;
+
+    void writes_exactly_the_asked_files() const;
+    void hashes_one_line_per_shown_frame_then_bench() const;
+    void frame_pictures_hold_the_hashed_frames() const;
+    void sheet_is_the_middle_frames_with_labels() const;
+    void wav_holds_the_bars_the_player_sends() const;
 };
 
-TEST_F(render_run, writes_exactly_the_asked_files) {
-    ASSERT_EQ(res->exit_code, 0) << res->err;
-    EXPECT_EQ(dir->entries(), (std::vector<std::string>{"lumova-1-0000.png", "lumova-2-0010.png",
+void render_run::writes_exactly_the_asked_files() const {
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"lumova-1-0000.png", "lumova-2-0010.png",
                                                          "lumova-9-1259.png", "sheet.png", "tune.wav"}));
 }
 
 // Each line is parsed and printed again in the exact format: lower-case hex
 // of 16 digits, three decimals.
-TEST_F(render_run, hashes_one_line_per_shown_frame_then_bench) {
-    ASSERT_EQ(res->exit_code, 0) << res->err;
+void render_run::hashes_one_line_per_shown_frame_then_bench() const {
     ASSERT_EQ(lines.size(), 3340u + 10u);
     char again[128];
     std::size_t i = 0;
@@ -255,22 +254,20 @@ TEST_F(render_run, hashes_one_line_per_shown_frame_then_bench) {
     EXPECT_EQ(lines[i], again);
 }
 
-TEST_F(render_run, frame_pictures_hold_the_hashed_frames) {
-    ASSERT_EQ(res->exit_code, 0) << res->err;
+void render_run::frame_pictures_hold_the_hashed_frames() const {
     const struct { int s, f; const char* name; } shots[] = {
         {1, 0, "lumova-1-0000.png"}, {2, 10, "lumova-2-0010.png"}, {9, 1259, "lumova-9-1259.png"}};
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.name);
-        const picture p = read_png(dir->path + "/" + shot.name);
+        const picture p = read_png(dir.path + "/" + shot.name);
         ASSERT_EQ(p.w, 512);
         ASSERT_EQ(p.h, 256);
         EXPECT_EQ(hex(frame_hash(shot.s, p.px.data())), hash_of(shot.s, shot.f));
     }
 }
 
-TEST_F(render_run, sheet_is_the_middle_frames_with_labels) {
-    ASSERT_EQ(res->exit_code, 0) << res->err;
-    const picture sheet = read_png(dir->path + "/sheet.png");
+void render_run::sheet_is_the_middle_frames_with_labels() const {
+    const picture sheet = read_png(dir.path + "/sheet.png");
     ASSERT_EQ(sheet.w, 3 * 512);
     ASSERT_GT(sheet.h, 3 * 256);
     const int cell_h = sheet.h / 3, label_h = cell_h - 256;
@@ -287,9 +284,8 @@ TEST_F(render_run, sheet_is_the_middle_frames_with_labels) {
     }
 }
 
-TEST_F(render_run, wav_holds_the_bars_the_player_sends) {
-    ASSERT_EQ(res->exit_code, 0) << res->err;
-    const std::string wav = slurp(dir->path + "/tune.wav");
+void render_run::wav_holds_the_bars_the_player_sends() const {
+    const std::string wav = slurp(dir.path + "/tune.wav");
     ASSERT_GE(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
@@ -317,6 +313,16 @@ TEST_F(render_run, wav_holds_the_bars_the_player_sends) {
     for (int i = 0; i < 3; ++i) musikfueller();
     headless_use(headless_sink{});
     EXPECT_TRUE(wav.compare(44, std::string::npos, sent) == 0);
+}
+
+TEST(render_run_all, one_run_writes_every_asked_output) {
+    const render_run r;
+    ASSERT_EQ(r.res.exit_code, 0) << r.res.err;
+    r.writes_exactly_the_asked_files();
+    r.hashes_one_line_per_shown_frame_then_bench();
+    r.frame_pictures_hold_the_hashed_frames();
+    r.sheet_is_the_middle_frames_with_labels();
+    r.wav_holds_the_bars_the_player_sends();
 }
 
 // A file that cannot be written whole leaves nothing behind, not even under

@@ -105,10 +105,11 @@ void sequencer_setups() {
 
     // A larger region later keeps the smaller field; the generator moved on.
     plasma_step(1, 512, 256, t2.at(0, 0), 240);
-    plasma_step(0, 0, 0, nullptr, 0);
+    const std::vector<int> h2 = read_field(t2, 0, 0, 128);
     plasma_step(-1, 0, 0, nullptr, 0);
     EXPECT_EQ(t2.changed_outside(0, 0, 128, 128), 0);
-    EXPECT_NE(read_field(t2, 0, 0, 128), h1) << "each set-up draws a new field";
+    EXPECT_EQ(count(h2, -1), 0);
+    EXPECT_NE(h2, h1) << "each set-up draws a new field";
 }
 
 TEST(plasma, sequencer_setups) { IN_FRESH_PROCESS(sequencer_setups); }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,16 @@ const glyph* glyph_for(char c) {
 
 std::string errtext(int e) { return std::strerror(e); }
 
+// The temporary file being written, for the signal handler to remove: an
+// interrupted run leaves no trace either.
+char staged_now[4096];
+
+void drop_staged(int sig) {
+    if (staged_now[0]) ::unlink(staged_now);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 // A file written under a temporary name beside its final one and renamed
 // into place by commit; dropped unless committed.
 class staged_file {
@@ -165,6 +176,7 @@ public:
             return false;
         }
         tmp_ = name.data();
+        if (tmp_.size() < sizeof staged_now) std::memcpy(staged_now, tmp_.c_str(), tmp_.size() + 1);
         const mode_t mask = ::umask(0);
         ::umask(mask);
         ::fchmod(fd, 0666 & ~mask);
@@ -195,6 +207,7 @@ public:
             drop();
             return false;
         }
+        staged_now[0] = '\0';
         tmp_.clear();
         return true;
     }
@@ -203,6 +216,7 @@ private:
     void drop() {
         if (f_) std::fclose(f_);
         f_ = nullptr;
+        staged_now[0] = '\0';
         if (!tmp_.empty()) std::remove(tmp_.c_str());
         tmp_.clear();
     }
@@ -674,6 +688,7 @@ int render_main(int argc, char** argv) {
     render_args a;
     std::string err;
     if (!parse_args(argc, argv, a, err)) return usage_error(err);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, drop_staged);
     if (a.help) {
         std::fputs(usage, stdout);
         return 0;

@@ -1,1 +1,459 @@
 #include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/headless.hpp"
+#include "sound/musik.hpp"
+#include "support/proc.hpp"
+
+// The real program under a private X server, its /dev/dsp mapped by libaoss
+// onto a paced pipe into a capture file (see asoundrc.in), with a preload in
+// front that refuses the fragment request as the kernel does.
+namespace {
+using namespace std::chrono_literals;
+
+constexpr const char* libaoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
+constexpr int bar_bytes = 88192;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (access((d + "/" + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> v;
+    std::stringstream ss(s);
+    for (std::string l; std::getline(ss, l);) v.push_back(l);
+    return v;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+bool pid_exists(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+
+bool gone_within(pid_t pid, std::chrono::milliseconds t) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (pid_exists(pid)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// A HOME with the .asoundrc that routes /dev/dsp into this stage's capture.
+class stage {
+public:
+    stage() {
+        char t[] = "/tmp/lumova-sound-XXXXXX";
+        dir = mkdtemp(t);
+        capture = dir + "/capture.raw";
+        std::ofstream(dir + "/.asoundrc")
+            << replace_all(slurp(SOUND_TEST_DIR "/asoundrc.in"), "@CAPTURE@", capture);
+    }
+    ~stage() { std::system(("rm -rf " + dir).c_str()); }
+
+    std::map<std::string, std::string> env(const std::string& display, bool sound = true) const {
+        std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}};
+        if (sound) {
+            e["LD_PRELOAD"] = std::string(FRAGMENT_SHIM) + ":" + libaoss;
+            // The preloads come before the sanitizer runtime of an
+            // instrumented build; libasound's caches are not our leaks.
+            const char* a = std::getenv("ASAN_OPTIONS");
+            e["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0:detect_leaks=0";
+        }
+        return e;
+    }
+
+    // No process of this stage (the pv behind the device) is left.
+    bool deserted_within(std::chrono::milliseconds t) const {
+        const auto end = std::chrono::steady_clock::now() + t;
+        for (;;) {
+            bool found = false;
+            if (DIR* d = opendir("/proc")) {
+                while (dirent* e = readdir(d)) {
+                    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+                    std::string cmd = slurp(std::string("/proc/") + e->d_name + "/cmdline");
+                    if (cmd.find(dir) != std::string::npos) found = true;
+                }
+                closedir(d);
+            }
+            if (!found) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    std::string dir, capture;
+};
+
+class player : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"Xvfb", "pv"})
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (Debian: xvfb, pv)";
+        if (access(libaoss, R_OK) != 0) GTEST_SKIP() << "libaoss is not installed (Debian: alsa-oss)";
+        xs = std::make_unique<xserver>();
+        if (!xs->ok()) GTEST_SKIP() << "Xvfb did not start";
+    }
+
+    std::unique_ptr<process> start(bool sound = true) {
+        auto p = std::make_unique<process>(std::vector<std::string>{lumova_binary()}, st.env(xs->display(), sound));
+        return p;
+    }
+
+    // Waits until the player has rendered its first bar; returns its pid.
+    pid_t wait_for_music(process& p) {
+        if (!p.wait_for(2, "Musik startet...\n", 20s)) return 0;
+        std::smatch m;
+        const std::string err = p.err();
+        if (!std::regex_search(err, m, std::regex("PID:  (\\d+)\n"))) return 0;
+        return std::stoi(m[1]);
+    }
+
+    void press_keys(int n) {
+        const std::map<std::string, std::string> env{{"DISPLAY", xs->display()}};
+        std::string id;
+        for (int i = 0; i < 100 && id.empty(); ++i) {
+            id = run_capture({"xdotool", "search", "--name", "Mirks Effekte Sammlung"}, env);
+            id = id.substr(0, id.find('\n'));
+            if (id.empty()) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_FALSE(id.empty()) << "window not found";
+        for (int i = 0; i < n; ++i) {
+            run_capture({"xdotool", "key", "--window", id, "space"}, env);
+            std::this_thread::sleep_for(150ms);
+        }
+    }
+
+    std::unique_ptr<xserver> xs;
+    stage st;
+};
+
+// The lines a case prints after the music has started, checked against a
+// list of patterns: "a|b" takes either line, a leading '?' marks a line that
+// the moment of the player's death may or may not bring. SIGCHLD lands
+// wherever the player happens to die, so child_ack's line is taken out and
+// counted on its own.
+struct verdict {
+    std::vector<std::string> rest;
+    int acks = 0;
+};
+
+verdict after_music(const std::string& err, const std::string& ack) {
+    verdict v;
+    const std::size_t at = err.find("Musik startet...\n");
+    if (at == std::string::npos) return v;
+    for (std::string l : split_lines(err.substr(at + 17))) {
+        while (l.starts_with("...")) l = l.substr(3);  // the pacer's wait marker
+        if (l == ack) ++v.acks;
+        else v.rest.push_back(l);
+    }
+    return v;
+}
+
+std::string follows(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+    std::size_t g = 0;
+    for (const std::string& w0 : want) {
+        const bool optional = w0.starts_with("?");
+        const std::string w = optional ? w0.substr(1) : w0;
+        const std::size_t bar = w.find('|');
+        const bool hit = g < got.size() && (got[g] == w.substr(0, bar) ||
+                                            (bar != std::string::npos && got[g] == w.substr(bar + 1)));
+        if (hit) ++g;
+        else if (!optional) return "expected \"" + w + "\" at line " + std::to_string(g) + ", got \"" +
+                                   (g < got.size() ? got[g] : "(end)") + "\"";
+    }
+    if (g != got.size()) return "unexpected \"" + got[g] + "\" at line " + std::to_string(g);
+    return "";
+}
+
+std::string joined(const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& l : v) s += l + "\n";
+    return s;
+}
+
+// The farewell lines on standard output (the reports are another Part's).
+std::vector<std::string> farewells(const std::string& out) {
+    std::vector<std::string> v;
+    for (const auto& l : split_lines(out))
+        if (l.starts_with("Bis bald!") || l.starts_with("Ein Signal")) v.push_back(l);
+    return v;
+}
+
+// The strongest tone of one channel between lo and hi Hz (Hann window).
+double tone(std::vector<double> x, double rate, double lo, double hi) {
+    const std::size_t n = x.size();
+    double mean = 0;
+    for (double v : x) mean += v / static_cast<double>(n);
+    for (double& v : x) v -= mean;  // the waves swing around 0x8000
+    double best = 0, best_f = 0;
+    for (double f = lo; f <= hi; f += 0.1) {
+        double re = 0, im = 0;
+        const double w = 2 * std::numbers::pi * f / rate;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double h = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / (n - 1));
+            re += h * x[i] * std::cos(w * i);
+            im += h * x[i] * std::sin(w * i);
+        }
+        if (re * re + im * im > best) best = re * re + im * im, best_f = f;
+    }
+    return best_f;
+}
+}  // namespace
+
+TEST_F(player, opens_spawns_and_plays_the_first_bars) {
+    auto p = start();
+    const pid_t child = wait_for_music(*p);
+    ASSERT_NE(child, 0) << p->err();
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (slurp(st.capture).size() < 3u * bar_bytes && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    kill(p->pid(), SIGTERM);
+    ASSERT_TRUE(p->wait(20s));
+
+    const std::regex start_lines(
+        "Sounddevice als Handle Nr\\. \\d+ geoeffnet\n"
+        "setfragment\\?\n"
+        "(\\.\\.\\.)?OSS Sound wird nun im Fork-Modus aktiviert!\n"
+        "Successfully spawned player child\\. PID:  " + std::to_string(child) + "\n"
+        "Musik startet\\.\\.\\.\n[\\s\\S]*");
+    EXPECT_TRUE(std::regex_match(p->err(), start_lines)) << p->err();
+
+    // What the device received is the generator's stream unchanged: the
+    // first three bars come before the first shuffle.
+    std::string want;
+    headless_sink sink;
+    sink.ctx = &want;
+    sink.sound = [](void* ctx, const void* data, int len) {
+        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(len));
+    };
+    headless_use(sink);
+    for (int k = 0; k < 4; ++k) musikfueller();
+    const std::string got = slurp(st.capture);
+    ASSERT_GE(got.size(), 3u * bar_bytes);
+    EXPECT_TRUE(got.compare(0, bar_bytes, want, 0, bar_bytes) == 0) << "the first bar is not row 0's";
+    EXPECT_TRUE(got.compare(0, 3 * bar_bytes, want) == 0) << "bars 1 and 2 differ";
+
+    std::vector<std::uint16_t> words(got.size() / 2);
+    std::memcpy(words.data(), got.data(), words.size() * 2);
+    for (std::size_t b = 0; b + 44096 <= words.size(); b += 44096)
+        for (int n = 0; n < 8; ++n)
+            for (int i = 4134; i < 5512; ++i) ASSERT_EQ(words[b + 5512 * n + i], 0x8000) << "bar " << b / 44096;
+
+    // Each note of the first bar: voice 1 at 45 * 2^(j/12) Hz, voice 2 at
+    // 90 * 2^(j/12) Hz, in the left channel (every other word).
+    const int row1[8] = {24, 12, 19, 15, 24, 0, 19, 0};
+    const int row2[8] = {12, 0, 24, 12, 12, 24, 12, 24};
+    for (int n = 0; n < 8; ++n) {
+        std::vector<double> left;
+        for (int i = 0; i < 4134; i += 2) left.push_back(words[5512 * n + i]);
+        for (const double f : {45 * std::exp2(row1[n] / 12.0), 90 * std::exp2(row2[n] / 12.0)}) {
+            const double found = tone(left, 22050, f * 0.95, f * 1.05);
+            EXPECT_NEAR(found, f, f * 0.005) << "note " << n;
+        }
+    }
+    EXPECT_TRUE(gone_within(child, 3s));
+    EXPECT_TRUE(st.deserted_within(5s));
+}
+
+TEST_F(player, normal_end_stops_the_player_with_one_sigterm) {
+    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
+    auto p = start();
+    const pid_t child = wait_for_music(*p);
+    ASSERT_NE(child, 0) << p->err();
+    press_keys(8);  // scenes 2 to 9
+    ASSERT_TRUE(p->wait(30s)) << p->err();
+    ASSERT_TRUE(WIFEXITED(p->status()));
+    EXPECT_EQ(WEXITSTATUS(p->status()), 0);
+    const verdict v = after_music(
+        p->err(), "Child (" + std::to_string(child) + ") has terminated, " + std::to_string(p->pid()) + " waiting for it.");
+    EXPECT_EQ(v.acks, 1);
+    EXPECT_EQ(follows(v.rest, {"Sigterm (15) caught. Bye bye!"}), "") << joined(v.rest);
+    EXPECT_EQ(farewells(p->out()),
+              std::vector<std::string>{"Bis bald! [" + std::to_string(child) + ", Kind von " + std::to_string(p->pid()) + "]"});
+    EXPECT_TRUE(gone_within(child, 3s));
+    EXPECT_TRUE(st.deserted_within(5s));
+}
+
+TEST_F(player, without_a_device_the_demo_runs_silent) {
+    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
+    if (access("/dev/dsp", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/dsp";
+    auto p = start(false);
+    ASSERT_TRUE(p->wait_for(2, "OSS Sound wird nun im Fork-Modus aktiviert!\n", 20s)) << p->err();
+    press_keys(8);
+    ASSERT_TRUE(p->wait(30s)) << p->err();
+    ASSERT_TRUE(WIFEXITED(p->status()));
+    EXPECT_EQ(WEXITSTATUS(p->status()), 0);
+    std::string err = p->err();
+    err = replace_all(err, "...", "");
+    EXPECT_TRUE(err.starts_with("Kann /dev/dsp nicht oeffnen!: No such file or directory\n"
+                                "OSS Sound wird nun im Fork-Modus aktiviert!\n"))
+        << err;
+    EXPECT_EQ(err.find("spawned"), std::string::npos);
+    std::vector<std::string> labels;
+    for (const auto& l : split_lines(p->out()))
+        if (l.starts_with("Lumova->")) labels.push_back(l.substr(8, 21));
+    EXPECT_EQ(labels, (std::vector<std::string>{"some simple pattern  ", "Interferenz von 2xSin", "Laser-Polar-Lissajous",
+                                                "Plasma, Virt.Pal.Ani.", "Animierter Apfelmann ", "really nice FIRE fx  ",
+                                                "3d-Starfield         ", "laser, stars and fire", "all, projected on 3d "}));
+    EXPECT_TRUE(farewells(p->out()).empty());
+}
+
+// How a signal ends both processes. {P} is the player, {M} the main
+// process, {T} this test (the main process's parent).
+namespace {
+enum class how {
+    group_sigint,        // Ctrl-C in the middle of a frame slot
+    group_sigint_idle,   // Ctrl-C with no slot running
+    sigterm,
+    sigquit,
+    sigfpe,
+    sigsegv,
+    sigterm_in_sigint,   // SIGTERM while the SIGINT handler sleeps
+};
+
+struct signal_case {
+    const char* name;
+    how action;
+    std::vector<std::string> err;  // after "Musik startet..."
+    std::vector<std::string> out;  // farewell lines
+    int acks_min, acks_max;        // child_ack's line
+    int exit_code;                 // -1: killed by SIGKILL
+};
+
+const std::string diag = "TERM=15 QUIT=3 ALRM=14 FPE=8 SEGV=11 ILL=4 INT=2 IOT=6 ABRT=6 STKFLT=16";
+const std::string killed = "Error killing child ({P})?|Kind ist fertig.";
+
+const signal_case signal_cases[] = {
+    {"group_sigint", how::group_sigint,
+     {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", killed},
+     {"?Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
+    {"group_sigint_idle", how::group_sigint_idle,
+     {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", "Kind ist fertig."},
+     {"Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
+    {"sigterm", how::sigterm, {"Sigterm (15) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
+    {"sigquit", how::sigquit, {"Sigquit (3) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
+    {"sigfpe", how::sigfpe,
+     {"Gleitkomma-Ausrutscher! Signal 8 klingelt fuer {M}, Kind von {T}!", diag, killed},
+     {"Ein Signal wurde uebersehen, wie peinlich..."}, 1, 1, 1},
+    {"sigsegv", how::sigsegv,
+     {"Illegaler Grenzuebertritt! Signal 11 klingelt fuer {M}, Kind von {T}!", diag, killed,
+      "Keine Ein-Ausgabe-Begabung! Signal 6 klingelt fuer {M}, Kind von {T}!", diag, "?Kind ist fertig.",
+      "Habe abort() verpennt. Jetzt aber echt QUIT.", "Sigquit (3) caught. Bye bye!", "?Kind ist fertig.",
+      "Habe QUIT ueberlebt! 10 9 8 7 6 5 4 3 2 1..."},
+     {}, 0, 1, -1},
+    {"sigterm_in_sigint", how::sigterm_in_sigint,
+     {"Sigint[^C] (2) caught. Bye bye!", "Sigterm (15) caught. Bye bye!", killed,
+      "Habe abort() verpennt. Jetzt aber echt QUIT.", "Sigquit (3) caught. Bye bye!", "?Kind ist fertig.",
+      "Habe QUIT ueberlebt! 10 9 8 7 6 5 4 3 2 1..."},
+     {}, 0, 1, -1},
+};
+
+void PrintTo(const signal_case& c, std::ostream* os) { *os << c.name; }
+
+class player_signals : public player, public ::testing::WithParamInterface<signal_case> {};
+}  // namespace
+
+TEST_P(player_signals, end_both_processes_in_order) {
+    const signal_case& c = GetParam();
+    auto p = start();
+    const pid_t child = wait_for_music(*p);
+    ASSERT_NE(child, 0) << p->err();
+    const pid_t main = p->pid();
+    std::this_thread::sleep_for(1300ms);  // the player is inside its blocking writes, a scene runs
+
+    // Holding the main process until its running slot has ended lets that
+    // slot's SIGALRM be handled before the handler starts: no slot is then
+    // left to cut its one-second sleep short.
+    auto hold_until_idle = [&] {
+        kill(main, SIGSTOP);
+        std::this_thread::sleep_for(120ms);
+    };
+    switch (c.action) {
+    case how::group_sigint: kill(-main, SIGINT); break;
+    case how::group_sigint_idle:
+        hold_until_idle();
+        // The player gets its Ctrl-C once the main process has taken its
+        // own, so that it ends during the main process's sleep.
+        kill(main, SIGINT);
+        kill(main, SIGCONT);
+        ASSERT_TRUE(p->wait_for(2, "Sigint", 5s));
+        kill(child, SIGINT);
+        break;
+    case how::sigterm: kill(main, SIGTERM); break;
+    case how::sigquit: kill(main, SIGQUIT); break;
+    case how::sigfpe: kill(main, SIGFPE); break;
+    case how::sigsegv: kill(main, SIGSEGV); break;
+    case how::sigterm_in_sigint:
+        hold_until_idle();
+        kill(main, SIGINT);
+        kill(main, SIGCONT);
+        ASSERT_TRUE(p->wait_for(2, "Sigint", 5s));
+        std::this_thread::sleep_for(200ms);
+        kill(main, SIGTERM);
+        break;
+    }
+    ASSERT_TRUE(p->wait(20s)) << p->err();
+    if (c.exit_code < 0) {
+        ASSERT_TRUE(WIFSIGNALED(p->status())) << p->status();
+        EXPECT_EQ(WTERMSIG(p->status()), SIGKILL);
+    } else {
+        ASSERT_TRUE(WIFEXITED(p->status())) << p->status();
+        EXPECT_EQ(WEXITSTATUS(p->status()), c.exit_code);
+    }
+
+    auto fill = [&](std::vector<std::string> v) {
+        for (auto& l : v)
+            l = replace_all(replace_all(replace_all(l, "{P}", std::to_string(child)), "{M}", std::to_string(main)),
+                            "{T}", std::to_string(getpid()));
+        return v;
+    };
+    const verdict v =
+        after_music(p->err(), "Child (" + std::to_string(child) + ") has terminated, " + std::to_string(main) + " waiting for it.");
+    EXPECT_EQ(follows(v.rest, fill(c.err)), "") << joined(v.rest);
+    EXPECT_GE(v.acks, c.acks_min);
+    EXPECT_LE(v.acks, c.acks_max);
+    EXPECT_EQ(follows(farewells(p->out()), fill(c.out)), "") << p->out();
+
+    // Nothing is left behind: the player is reaped (by the main process or,
+    // once that has gone, by init), and the pv behind the device has ended.
+    EXPECT_TRUE(gone_within(child, 5s)) << "player " << child << " still there";
+    EXPECT_TRUE(st.deserted_within(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, player_signals, ::testing::ValuesIn(signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,8 @@
 #include "effects/interferenz.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,14 @@ int ymax = 0;  // cell rows
 pixel* ziel = nullptr;
 pixel igradient[256];
 double* sqr2Dtab = nullptr;  // null: frames take the square-table path
+// Carved from sqr2Dtab's block. lamb1 is fixed per set-up, so wave 1's sine
+// per offset is tabulated once; wave 2's centre is fixed too, so its cells
+// share few distinct distances and need one sine each per frame.
+double* welle1 = nullptr;      // sin(k1 * distance), indexed like sqr2Dtab
+double* abstand2 = nullptr;    // the distinct distances from the fixed centre
+double* sinus2 = nullptr;      // this frame's sine of each of them
+std::int32_t* ring2 = nullptr; // per cell (row-major): its index into abstand2
+int ringe2 = 0;                // distinct distances in abstand2
 std::int32_t xsqrtab[2 * sq_mid];
 double phas1b = 0.0;  // in turns
 double bonus_r = 0.0;
@@ -47,15 +57,21 @@ void put_cell(pixel* p, pixel v) {
     p[pitch + 1] = v;
 }
 
-void paint(int cx1, int cy1, int cx2, int cy2, double k1, double k2) {
+// One stretch of a row on one side of the circling centre: wave 1's offsets
+// run backwards (step -1) left of it and forwards from it.
+void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix, int n) {
+    const double* __restrict s2 = sinus2;
+    for (; n > 0; --n, out += 2, w1 += step, ++ix) put_cell(out, grey(128.0 + std::nearbyint(63.0 * (*w1 + s2[*ix]))));
+}
+
+void paint(int cx1, int cy1, double k2) {
+    for (int i = 0; i < ringe2; ++i) sinus2[i] = std::sin(k2 * abstand2[i]);
     for (int r = 0; r < ymax; ++r) {
         pixel* row = ziel + 2 * r * pitch;
-        const double* t1 = sqr2Dtab + std::abs(r - cy1) * xmax;
-        const double* t2 = sqr2Dtab + std::abs(r - cy2) * xmax;
-        for (int c = 0; c < xmax; ++c) {
-            const double s = std::sin(k1 * t1[std::abs(c - cx1)]) + std::sin(k2 * t2[std::abs(c - cx2)]);
-            put_cell(row + 2 * c, grey(128.0 + std::nearbyint(63.0 * s)));
-        }
+        const double* w1 = welle1 + std::abs(r - cy1) * xmax;
+        const std::int32_t* ix = ring2 + r * xmax;
+        paint_span(row, w1 + cx1, -1, ix, cx1);
+        paint_span(row + 2 * cx1, w1, 1, ix + cx1, xmax - cx1);
     }
 }
 
@@ -87,7 +103,7 @@ void frame(float param) {
         const int cy2 = cell(0.75 * ymax, ymax);
         const double k1 = two_pi / lamb1;
         const double k2 = two_pi / lamb2;
-        if (sqr2Dtab) paint(cx1, cy1, cx2, cy2, k1, k2);
+        if (sqr2Dtab) paint(cx1, cy1, k2);
         else paint_direct(cx1, cy1, cx2, cy2, k1, k2);
     }
     phas1b = phas1b + 0.018518518518518517 * p;
@@ -99,8 +115,43 @@ void frame(float param) {
 
 void release() {
     std::free(sqr2Dtab);
-    sqr2Dtab = nullptr;
+    sqr2Dtab = welle1 = abstand2 = sinus2 = nullptr;
+    ring2 = nullptr;
+    ringe2 = 0;
     ready = false;
+}
+
+// The distance table and the sine tables drawn from it, in one block.
+void build_tables() {
+    const std::size_t cols = xmax > 0 ? xmax : 0, rows = ymax > 0 ? ymax : 0, n = cols * rows;
+    // Wave 2's rings exist only where frames paint: its centre is on the grid.
+    const bool rings = xmax >= 3 && ymax >= 3;
+    const int cx2 = rings ? cell(0.75 * xmax, xmax) : 0, cy2 = rings ? cell(0.75 * ymax, ymax) : 0;
+    const std::size_t far_c = rings ? std::max(cx2, xmax - 1 - cx2) : 0, far_r = rings ? std::max(cy2, ymax - 1 - cy2) : 0;
+    const std::size_t sums = rings ? far_c * far_c + far_r * far_r + 1 : 0;
+    auto* block = static_cast<unsigned char*>(
+        lumova_alloc(4 * sizeof(double) * n + sizeof(std::int32_t) * (n + sums), alloc_site::inter_distances));
+    if (!block) return;
+    sqr2Dtab = reinterpret_cast<double*>(block);
+    welle1 = sqr2Dtab + n;
+    abstand2 = welle1 + n;
+    sinus2 = abstand2 + n;
+    ring2 = reinterpret_cast<std::int32_t*>(sinus2 + n);
+    std::int32_t* seen = ring2 + n;  // by r^2 + c^2: 1 + its index into abstand2, 0 until met
+    for (int r = 0; r < ymax; ++r)
+        for (int c = 0; c < xmax; ++c) sqr2Dtab[r * xmax + c] = std::sqrt(static_cast<double>(r * r + c * c));
+    const double k1 = two_pi / lamb1;  // the same wave number every frame computes
+    for (std::size_t i = 0; i < n; ++i) welle1[i] = std::sin(k1 * sqr2Dtab[i]);
+    if (!rings) return;
+    for (int r = 0; r < ymax; ++r)
+        for (int c = 0; c < xmax; ++c) {
+            const int dr = std::abs(r - cy2), dc = std::abs(c - cx2), sum = dr * dr + dc * dc;
+            if (!seen[sum]) {
+                abstand2[ringe2] = sqr2Dtab[dr * xmax + dc];
+                seen[sum] = ++ringe2;
+            }
+            ring2[r * xmax + c] = seen[sum] - 1;
+        }
 }
 
 void setup(int width, int height, pixel* target) {
@@ -114,16 +165,12 @@ void setup(int width, int height, pixel* target) {
         return;
     }
     for (int i = 0; i < 256; ++i) igradient[i] = i | i << 8 | i << 16;
-    const std::size_t cols = xmax > 0 ? xmax : 0, rows = ymax > 0 ? ymax : 0;
-    sqr2Dtab = static_cast<double*>(lumova_alloc(sizeof(double) * cols * rows, alloc_site::inter_distances));
-    if (sqr2Dtab)
-        for (int r = 0; r < ymax; ++r)
-            for (int c = 0; c < xmax; ++c) sqr2Dtab[r * xmax + c] = std::sqrt(static_cast<double>(r * r + c * c));
     for (int d = 0; d < xmax; ++d) xsqrtab[sq_mid - d] = xsqrtab[sq_mid + d] = d * d;
     const double bx = 0.16 * xmax, by = 0.25 * ymax;
     bonus_r = bx < by ? bx : by;
     lamb1 = 0.123 * (xmax + ymax);
     lamb2 = lamb1 * 77 / 42;
+    build_tables();
     ready = true;
 }
 }  // namespace

@@ -29,10 +29,79 @@ void paint(std::int32_t k, std::int32_t j, pixel c) {
     p[pitch + 1] = c;
 }
 
-pixel compute(std::int32_t k, std::int32_t j, double x0, double y0, double dx, double dy) {
-    const pixel c = apfelpal[punkt_finden(x0 + k * dx, y0 + j * dy)];
-    paint(k, j, c);
-    return c;
+// Cells whose escape counts a phase of the frame needs, gathered so that the
+// loops run side by side in vector lanes; flushed when full and at the end
+// of each phase, before anything reads their colours back.
+constexpr int lane_count = 4;
+constexpr int queue_max = 256;
+double queue_re[queue_max + lane_count];
+double queue_im[queue_max + lane_count];
+pixel* queue_cell[queue_max];
+int queued = 0;
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMOVA_LANES_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMOVA_LANES_CLONES
+#endif
+
+// Element-wise double arithmetic with nothing fused: every lane rounds
+// exactly as the scalar loop in punkt_finden does.
+typedef double lanes __attribute__((vector_size(lane_count * sizeof(double))));
+typedef long long lane_flags __attribute__((vector_size(lane_count * sizeof(double))));
+
+// Escape counts of points re[i] + i*im[i], i < n, n a multiple of the lane
+// count. Each lane stops counting at its own escape; a group of lanes ends
+// when its last one has escaped or all 85 iterations are done.
+LUMOVA_LANES_CLONES void escape_counts(const double* __restrict re, const double* __restrict im, int n,
+                                       std::int32_t* __restrict out) {
+    for (int i = 0; i < n; i += lane_count) {
+        lanes cr, ci;
+        __builtin_memcpy(&cr, re + i, sizeof cr);
+        __builtin_memcpy(&ci, im + i, sizeof ci);
+        // x2 and y2 carry the squares of the last test into the next step,
+        // the same products the scalar loop forms again.
+        lanes x = {}, y = {}, x2 = {}, y2 = {};
+        lane_flags live = ~lane_flags{}, passes = {};
+        for (int step = 0; step < 85; ++step) {
+            const lanes xn = x2 - y2 + cr;
+            const lanes yn = 2.0 * x * y + ci;
+            x2 = xn * xn;
+            y2 = yn * yn;
+            live &= x2 + y2 < 4.0;
+            bool any = false;
+            for (int l = 0; l < lane_count; ++l) any |= live[l] != 0;
+            if (!any) break;
+            passes -= live;
+            x = xn;
+            y = yn;
+        }
+        for (int l = 0; l < lane_count; ++l) out[i + l] = static_cast<std::int32_t>(passes[l] < 84 ? passes[l] : 84);
+    }
+}
+
+void flush() {
+    static std::int32_t counts[queue_max + lane_count];
+    // Spare lanes get a point that escapes at once.
+    const int n = (queued + lane_count - 1) / lane_count * lane_count;
+    for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
+    escape_counts(queue_re, queue_im, n, counts);
+    for (int i = 0; i < queued; ++i) {
+        pixel* p = queue_cell[i];
+        const pixel c = apfelpal[counts[i]];
+        p[0] = c;
+        p[1] = c;
+        p[pitch] = c;
+        p[pitch + 1] = c;
+    }
+    queued = 0;
+}
+
+void compute(std::int32_t k, std::int32_t j, double x0, double y0, double dx, double dy) {
+    queue_re[queued] = x0 + k * dx;
+    queue_im[queued] = y0 + j * dy;
+    queue_cell[queued] = cell(k, j);
+    if (++queued == queue_max) flush();
 }
 
 void frame(float param) {
@@ -42,24 +111,24 @@ void frame(float param) {
     const double r = param;
     const double x0 = ReMitte - r, y0 = ImMitte - r;
     const double dx = 2.0 * r / (XMax + 1), dy = 2.0 * r / (YMax + 1);
+    const std::int32_t K = XMax > 2 ? (XMax - 3) >> 1 : -1;  // even columns 2 .. 2K + 2 when XMax > 2
 
     // Even rows: every other cell iterated, the one between taken from its
     // neighbours when they agree.
     for (std::int32_t j = 0; j < YMax; j += 2) {
-        pixel left = compute(0, j, x0, y0, dx, dy);
-        std::int32_t last = 0;
-        if (XMax > 2) {
-            const std::int32_t K = (XMax - 3) >> 1;
-            for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) {
-                const pixel right = compute(k, j, x0, y0, dx, dy);
-                if (left == right) paint(k - 1, j, right);
-                else compute(k - 1, j, x0, y0, dx, dy);
-                left = right;
-            }
-            last = 2 * K + 2;
-        }
+        compute(0, j, x0, y0, dx, dy);
+        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) compute(k, j, x0, y0, dx, dy);
+        const std::int32_t last = XMax > 2 ? 2 * K + 2 : 0;
         if (last == XMax - 2) compute(XMax - 1, j, x0, y0, dx, dy);
     }
+    flush();
+    for (std::int32_t j = 0; j < YMax; j += 2)
+        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) {
+            const pixel left = cell(k - 2, j)[0], right = cell(k, j)[0];
+            if (left == right) paint(k - 1, j, right);
+            else compute(k - 1, j, x0, y0, dx, dy);
+        }
+    flush();
 
     // Odd rows: taken from the cells above and below where those agree, read
     // back from the region rather than kept in a table.
@@ -74,6 +143,7 @@ void frame(float param) {
             for (std::int32_t k = 0; k < XMax; ++k) compute(k, j, x0, y0, dx, dy);
         }
     }
+    flush();
 }
 
 void setup(int width, int height, pixel* target, float p) {

@@ -243,16 +243,18 @@ TEST(oss_device, close_signals_a_recorded_player_until_it_is_reaped) {
             char n = 'x';
             close(pipefd[1]);
             if (read(pipefd[0], &n, 1) != 1) n = 'x';
-            std::printf("%c %s\n", n, took < 0.9 ? "early" : "full");
+            std::printf("%c %s %s\n", n, CHILD == 0 ? "reaped" : "recorded", took < 0.9 ? "early" : "full");
             std::fflush(stdout);
             _exit(0);
         });
         EXPECT_EQ(exit_code(r.status), 0);
         if (stubborn) {
-            EXPECT_EQ(r.out, "2 full\n");
+            EXPECT_EQ(r.out, "2 recorded full\n");
             continue;
         }
-        EXPECT_EQ(r.out, "x early\n");  // x: it was gone before it could report
+        // x: it was gone before it could report. The pause usually ends
+        // early, but a SIGCHLD that beats the sleep leaves it whole.
+        EXPECT_TRUE(r.out.starts_with("x reaped ")) << r.out;
         EXPECT_TRUE(r.err.starts_with("Child (") &&
                     r.err.ends_with(") has terminated, " + std::to_string(r.pid) + " waiting for it.\n"))
             << r.err;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <numbers>
 #include <regex>
 #include <sstream>
@@ -90,9 +92,12 @@ public:
         if (sound) {
             e["LD_PRELOAD"] = std::string(FRAGMENT_SHIM) + ":" + libaoss;
             // The preloads come before the sanitizer runtime of an
-            // instrumented build; libasound's caches are not our leaks.
+            // instrumented build; what libaoss keeps is not our leak.
             const char* a = std::getenv("ASAN_OPTIONS");
-            e["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0:detect_leaks=0";
+            e["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0";
+            const char* l = std::getenv("LSAN_OPTIONS");
+            e["LSAN_OPTIONS"] =
+                std::string(l ? l : "") + ":suppressions=" SOUND_TEST_DIR "/lsan.supp:print_suppressions=0";
         }
         return e;
     }
@@ -331,6 +336,121 @@ TEST_F(player, without_a_device_the_demo_runs_silent) {
                                                 "Plasma, Virt.Pal.Ani.", "Animierter Apfelmann ", "really nice FIRE fx  ",
                                                 "3d-Starfield         ", "laser, stars and fire", "all, projected on 3d "}));
     EXPECT_TRUE(farewells(p->out()).empty());
+}
+
+namespace {
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> v;
+    std::stringstream ss(slurp("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t c; ss >> c;) v.push_back(c);
+    return v;
+}
+
+// Reads lines from fd until its end or the timeout.
+std::vector<std::string> read_lines(int fd, std::chrono::milliseconds t) {
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + t;
+    char buf[256];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+    }
+    return split_lines(all);
+}
+}  // namespace
+
+// The main process killed outright: the player notices at the end of its
+// bar that init has adopted it and ends with status 1. The program runs in a
+// PID namespace of its own under a small init that reports every status it
+// reaps, the adopted player's included.
+TEST_F(player, orphaned_player_ends_within_a_bar) {
+    int rep[2];
+    ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
+    const std::string out = st.dir + "/out", err = st.dir + "/err";
+    const auto env = st.env(xs->display());
+    const std::string bin = lumova_binary();
+    const pid_t mid = fork();
+    if (mid == 0) {
+        if (unshare(CLONE_NEWPID) != 0) {
+            dprintf(rep[1], "no\n");
+            _exit(1);
+        }
+        const pid_t init = fork();
+        if (init != 0) {
+            dprintf(rep[1], "%d\n", init);
+            waitpid(init, nullptr, 0);
+            _exit(0);
+        }
+        if (fork() == 0) {
+            setpgid(0, 0);
+            const int null = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                      e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(null, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status;
+        for (pid_t r; (r = waitpid(-1, &status, 0)) > 0;) dprintf(rep[1], "%d %d\n", r, status);
+        _exit(0);
+    }
+    close(rep[1]);
+    std::string line;
+    for (char c; read(rep[0], &c, 1) == 1 && c != '\n';) line += c;
+    if (line == "no" || line.empty()) {
+        waitpid(mid, nullptr, 0);
+        close(rep[0]);
+        GTEST_SKIP() << "no PID namespace to be had here (unshare needs CAP_SYS_ADMIN)";
+    }
+    const pid_t init = std::stoi(line);
+    struct reaper {
+        pid_t init, mid;
+        ~reaper() {
+            kill(init, SIGKILL);  // takes the whole namespace with it
+            waitpid(mid, nullptr, 0);
+        }
+    } guard{init, mid};
+
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (slurp(err).find("Musik startet...\n") == std::string::npos && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    std::smatch m;
+    const std::string started = slurp(err);
+    ASSERT_TRUE(std::regex_search(started, m, std::regex("PID:  (\\d+)\n"))) << started;
+    const std::string inner_player = m[1];
+    const auto kids = children_of(init);
+    ASSERT_EQ(kids.size(), 1u);
+    std::this_thread::sleep_for(1300ms);
+
+    kill(kids[0], SIGKILL);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (slurp(err).find("wird jetzt auch beendet\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < t0 + 5s)
+        std::this_thread::sleep_for(10ms);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 2.5) << "the player should notice within about one bar";
+
+    // init reports the main process (inner pid 2), the player and the pv
+    // behind the device, then runs out of children and ends.
+    std::map<std::string, int> reaped;
+    for (const auto& l : read_lines(rep[0], 10s)) reaped[l.substr(0, l.find(' '))] = std::stoi(l.substr(l.find(' ') + 1));
+    close(rep[0]);
+    ASSERT_TRUE(reaped.count("2") && reaped.count(inner_player)) << slurp(err);
+    EXPECT_TRUE(WIFSIGNALED(reaped["2"]) && WTERMSIG(reaped["2"]) == SIGKILL);
+    EXPECT_TRUE(WIFEXITED(reaped[inner_player]) && WEXITSTATUS(reaped[inner_player]) == 1) << reaped[inner_player];
+
+    const verdict v = after_music(slurp(err), "");
+    EXPECT_EQ(follows(v.rest, {"Wurde von init adoptiert - Hauptprozess weg?",
+                               "Dieser Prozess (" + inner_player + ") wird jetzt auch beendet"}),
+              "")
+        << joined(v.rest);
+    EXPECT_TRUE(farewells(slurp(out)).empty());
+    EXPECT_TRUE(st.deserted_within(5s));
 }
 
 // How a signal ends both processes. {P} is the player, {M} the main

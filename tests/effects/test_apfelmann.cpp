@@ -59,6 +59,40 @@ TEST(apfelmann, scene_setup_frame) {
     EXPECT_EQ(iterated, 4808);
 }
 
+// Cells are iterated side by side; each one that is not filled from its
+// neighbours must still get the colour of its own escape count, on regions
+// whose queued cells leave lanes spare and overflow the queue, at views
+// where neighbouring counts differ widely.
+TEST(apfelmann, iterated_cells_have_their_own_count) {
+    pixel pal[85];
+    for (int n = 0; n < 84; ++n) {
+        const auto t = static_cast<pixel>(std::lrint(n * 255.0 / 84.0));
+        pal[n] = t << 16 | t << 8 | (255u - t);
+    }
+    pal[84] = inside_colour;
+    struct view { int w, h; float r; };
+    const view views[] = {{224, 224, 1.0f}, {224, 224, 0.05f}, {224, 224, 0.002f}, {512, 256, 0.3f}, {30, 14, 0.7f}, {4, 4, 1.0f}};
+    for (const view& v : views) {
+        SCOPED_TRACE(testing::Message() << v.w << "x" << v.h << " at r = " << v.r);
+        sentinel_buffer b;
+        apfel_step(1, v.w, v.h, b.at(0, 0), 1.0f);  // centre (0, 1)
+        apfel_step(0, 0, 0, nullptr, v.r);
+        const int nk = v.w / 2, nj = v.h / 2;
+        const double r = v.r, dx = 2.0 * r / (nk + 1), dy = 2.0 * r / (nj + 1);
+        int iterated = 0;
+        for (int j = 0; j < nj; ++j)
+            for (int k = 0; k < nk; ++k) {
+                pixel a = 1, z = 2;
+                if (j % 2 == 0 && k % 2 == 1 && k < nk - 1) a = cell(b, 0, 0, k - 1, j), z = cell(b, 0, 0, k + 1, j);
+                else if (j % 2 == 1 && j < nj - 1) a = cell(b, 0, 0, k, j - 1), z = cell(b, 0, 0, k, j + 1);
+                if (a == z) continue;
+                ++iterated;
+                ASSERT_EQ(cell(b, 0, 0, k, j), pal[punkt_finden(0.0 - r + k * dx, 1.0 - r + j * dy)]) << "cell " << k << ", " << j;
+            }
+        EXPECT_GT(iterated, nk * nj / 4);
+    }
+}
+
 TEST(apfelmann, mosaic_tile_at_42) {
     sentinel_buffer b;
     apfel_step(1, 128, 128, b.at(384, 128), 42.0f);

@@ -229,6 +229,7 @@ TEST(oss_device, close_signals_a_recorded_player_until_it_is_reaped) {
                 }
                 if (write(ready[1], "r", 1) != 1) _exit(3);
                 for (int i = 0; i < 200 && terms < 2; ++i) usleep(10000);
+                usleep(200000);  // outlives oss_close's return
                 const char n = static_cast<char>('0' + terms);
                 if (write(pipefd[1], &n, 1) != 1) _exit(3);
                 _exit(0);
@@ -240,10 +241,11 @@ TEST(oss_device, close_signals_a_recorded_player_until_it_is_reaped) {
             const auto t0 = std::chrono::steady_clock::now();
             oss_close();
             const double took = seconds_since(t0);
+            const bool reaped = CHILD == 0;
             char n = 'x';
             close(pipefd[1]);
             if (read(pipefd[0], &n, 1) != 1) n = 'x';
-            std::printf("%c %s %s\n", n, CHILD == 0 ? "reaped" : "recorded", took < 0.9 ? "early" : "full");
+            std::printf("%c %s %s\n", n, reaped ? "reaped" : "recorded", took < 0.9 ? "early" : "full");
             std::fflush(stdout);
             _exit(0);
         });

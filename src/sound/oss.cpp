@@ -200,11 +200,12 @@ void oss_send(const void* data, int len) {
 }
 
 void oss_close() {
-    if (CHILD != 0) {
-        kill(CHILD, SIGTERM);
+    // Read once per use: child_ack may clear it between a test and the
+    // kill, and kill(0, ...) would hit the whole process group.
+    if (const pid_t c = CHILD; c != 0) {
+        kill(c, SIGTERM);
         sleep(1);
-        const pid_t c = CHILD;
-        if (c != 0) kill(c, SIGTERM);
+        if (const pid_t again = CHILD; again != 0) kill(again, SIGTERM);
     }
     if (DSP != -1) {
         ioctl(DSP, dsp_reset, nullptr);

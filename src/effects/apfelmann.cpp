@@ -50,33 +50,68 @@ int queued = 0;
 typedef double lanes __attribute__((vector_size(lane_count * sizeof(double))));
 typedef long long lane_flags __attribute__((vector_size(lane_count * sizeof(double))));
 
+// Lanes of one group of points; they start together and the group ends
+// when its last lane has escaped or all 85 iterations are done, each lane
+// having stopped counting at its own escape.
+struct lane_group {
+    // x2 and y2 carry the squares of the last test into the next step, the
+    // same products the scalar loop forms again.
+    lanes x, y, x2, y2, cr, ci;
+    lane_flags live, passes;
+    int first;  // queue index of lane 0; -1 once no points are left
+    int steps;
+};
+
+inline void start(lane_group& g, const double* re, const double* im, int n, int& next) {
+    g.x = g.y = g.x2 = g.y2 = g.cr = g.ci = lanes{};
+    g.live = ~lane_flags{};
+    g.passes = lane_flags{};
+    g.steps = 0;
+    g.first = next < n ? next : -1;
+    if (g.first < 0) return;
+    __builtin_memcpy(&g.cr, re + next, sizeof g.cr);
+    __builtin_memcpy(&g.ci, im + next, sizeof g.ci);
+    next += lane_count;
+}
+
+inline void step(lane_group& g) {
+    const lanes xn = g.x2 - g.y2 + g.cr;
+    const lanes yn = 2.0 * g.x * g.y + g.ci;
+    g.x2 = xn * xn;
+    g.y2 = yn * yn;
+    g.live &= g.x2 + g.y2 < 4.0;
+    g.passes -= g.live;
+    g.x = xn;
+    g.y = yn;
+}
+
+// After a step: a finished group hands out its counts and takes the next points.
+inline void retire(lane_group& g, const double* re, const double* im, int n, int& next, std::int32_t* out) {
+    if (g.first < 0) return;
+    bool any = false;
+    for (int l = 0; l < lane_count; ++l) any |= g.live[l] != 0;
+    g.steps += 2;
+    if (any && g.steps < 85) return;
+    for (int l = 0; l < lane_count; ++l) out[g.first + l] = static_cast<std::int32_t>(g.passes[l] < 84 ? g.passes[l] : 84);
+    start(g, re, im, n, next);
+}
+
 // Escape counts of points re[i] + i*im[i], i < n, n a multiple of the lane
-// count. Each lane stops counting at its own escape; a group of lanes ends
-// when its last one has escaped or all 85 iterations are done.
+// count. The escape loop is one long chain of dependent operations, so two
+// groups run interleaved and each fills the other's waits.
 LUMOVA_LANES_CLONES void escape_counts(const double* __restrict re, const double* __restrict im, int n,
                                        std::int32_t* __restrict out) {
-    for (int i = 0; i < n; i += lane_count) {
-        lanes cr, ci;
-        __builtin_memcpy(&cr, re + i, sizeof cr);
-        __builtin_memcpy(&ci, im + i, sizeof ci);
-        // x2 and y2 carry the squares of the last test into the next step,
-        // the same products the scalar loop forms again.
-        lanes x = {}, y = {}, x2 = {}, y2 = {};
-        lane_flags live = ~lane_flags{}, passes = {};
-        for (int step = 0; step < 85; ++step) {
-            const lanes xn = x2 - y2 + cr;
-            const lanes yn = 2.0 * x * y + ci;
-            x2 = xn * xn;
-            y2 = yn * yn;
-            live &= x2 + y2 < 4.0;
-            bool any = false;
-            for (int l = 0; l < lane_count; ++l) any |= live[l] != 0;
-            if (!any) break;
-            passes -= live;
-            x = xn;
-            y = yn;
-        }
-        for (int l = 0; l < lane_count; ++l) out[i + l] = static_cast<std::int32_t>(passes[l] < 84 ? passes[l] : 84);
+    int next = 0;
+    lane_group a, b;
+    start(a, re, im, n, next);
+    start(b, re, im, n, next);
+    while (a.first >= 0 || b.first >= 0) {
+        step(a);
+        step(b);
+        step(a);
+        step(b);
+        retire(a, re, im, n, next, out);
+        retire(b, re, im, n, next, out);
     }
 }
 

@@ -57,11 +57,19 @@ void put_cell(pixel* p, pixel v) {
     p[pitch + 1] = v;
 }
 
+// nearbyint for |v| below 2^51 (the grey offsets stay within +-126), inline
+// instead of a library call per cell: adding and removing 1.5 * 2^52 rounds
+// to an integer in the current rounding mode, and a NaN stays a NaN.
+inline double round_small(double v) {
+    constexpr double shift = 6755399441055744.0;
+    return (v + shift) - shift;
+}
+
 // One stretch of a row on one side of the circling centre: wave 1's offsets
 // run backwards (step -1) left of it and forwards from it.
 void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix, int n) {
     const double* __restrict s2 = sinus2;
-    for (; n > 0; --n, out += 2, w1 += step, ++ix) put_cell(out, grey(128.0 + std::nearbyint(63.0 * (*w1 + s2[*ix]))));
+    for (; n > 0; --n, out += 2, w1 += step, ++ix) put_cell(out, grey(128.0 + round_small(63.0 * (*w1 + s2[*ix]))));
 }
 
 void paint(int cx1, int cy1, double k2) {

@@ -133,8 +133,15 @@ void flush() {
 }
 
 void compute(std::int32_t k, std::int32_t j, double x0, double y0, double dx, double dy) {
-    queue_re[queued] = x0 + k * dx;
-    queue_im[queued] = y0 + j * dy;
+    const double re = x0 + k * dx, im = y0 + j * dy;
+    // The first iterate is c itself, so its test is this one: a point that
+    // fails it has count 0 and needs no lane.
+    if (!(re * re + im * im < 4.0)) {
+        paint(k, j, apfelpal[0]);
+        return;
+    }
+    queue_re[queued] = re;
+    queue_im[queued] = im;
     queue_cell[queued] = cell(k, j);
     if (++queued == queue_max) flush();
 }

@@ -32,93 +32,123 @@ void paint(std::int32_t k, std::int32_t j, pixel c) {
 // Cells whose escape counts a phase of the frame needs, gathered so that the
 // loops run side by side in vector lanes; flushed when full and at the end
 // of each phase, before anything reads their colours back.
-constexpr int lane_count = 4;
+constexpr int lanes_max = 4;  // queued points are padded to a multiple of this
 constexpr int queue_max = 256;
-double queue_re[queue_max + lane_count];
-double queue_im[queue_max + lane_count];
+double queue_re[queue_max + lanes_max];
+double queue_im[queue_max + lanes_max];
 pixel* queue_cell[queue_max];
 int queued = 0;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMOVA_LANES_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define LUMOVA_LANES_CLONES
-#endif
-
-// Element-wise double arithmetic with nothing fused: every lane rounds
-// exactly as the scalar loop in punkt_finden does.
-typedef double lanes __attribute__((vector_size(lane_count * sizeof(double))));
-typedef long long lane_flags __attribute__((vector_size(lane_count * sizeof(double))));
-
-// Lanes of one group of points; they start together and the group ends
+// L lanes of one group of points; they start together and the group ends
 // when its last lane has escaped or all 85 iterations are done, each lane
-// having stopped counting at its own escape.
+// having stopped counting at its own escape. Element-wise double arithmetic
+// with nothing fused: every lane rounds exactly as punkt_finden does.
+template <int L>
+struct lane_types;
+template <>
+struct lane_types<2> {
+    typedef double lanes __attribute__((vector_size(16)));
+    typedef long long flags __attribute__((vector_size(16)));
+};
+template <>
+struct lane_types<4> {
+    typedef double lanes __attribute__((vector_size(32)));
+    typedef long long flags __attribute__((vector_size(32)));
+};
+
+template <int L>
 struct lane_group {
+    using lanes = typename lane_types<L>::lanes;
+    using flags = typename lane_types<L>::flags;
     // x2 and y2 carry the squares of the last test into the next step, the
     // same products the scalar loop forms again.
     lanes x, y, x2, y2, cr, ci;
-    lane_flags live, passes;
+    flags live, passes;
     int first;  // queue index of lane 0; -1 once no points are left
     int steps;
+
+    void start(const double* re, const double* im, int n, int& next) {
+        x = y = x2 = y2 = cr = ci = lanes{};
+        live = ~flags{};
+        passes = flags{};
+        steps = 0;
+        first = next < n ? next : -1;
+        if (first < 0) return;
+        __builtin_memcpy(&cr, re + next, sizeof cr);
+        __builtin_memcpy(&ci, im + next, sizeof ci);
+        next += L;
+    }
+
+    void step() {
+        const lanes xn = x2 - y2 + cr;
+        const lanes yn = 2.0 * x * y + ci;
+        x2 = xn * xn;
+        y2 = yn * yn;
+        live &= x2 + y2 < 4.0;
+        passes -= live;
+        x = xn;
+        y = yn;
+    }
+
+    // After two steps (a lane that escaped or went past 85 steps counts no
+    // further): a finished group hands out its counts and takes new points.
+    void retire(const double* re, const double* im, int n, int& next, std::int32_t* out) {
+        if (first < 0) return;
+        bool any = false;
+        for (int l = 0; l < L; ++l) any |= live[l] != 0;
+        steps += 2;
+        if (any && steps < 85) return;
+        for (int l = 0; l < L; ++l) out[first + l] = static_cast<std::int32_t>(passes[l] < 84 ? passes[l] : 84);
+        start(re, im, n, next);
+    }
 };
-
-inline void start(lane_group& g, const double* re, const double* im, int n, int& next) {
-    g.x = g.y = g.x2 = g.y2 = g.cr = g.ci = lanes{};
-    g.live = ~lane_flags{};
-    g.passes = lane_flags{};
-    g.steps = 0;
-    g.first = next < n ? next : -1;
-    if (g.first < 0) return;
-    __builtin_memcpy(&g.cr, re + next, sizeof g.cr);
-    __builtin_memcpy(&g.ci, im + next, sizeof g.ci);
-    next += lane_count;
-}
-
-inline void step(lane_group& g) {
-    const lanes xn = g.x2 - g.y2 + g.cr;
-    const lanes yn = 2.0 * g.x * g.y + g.ci;
-    g.x2 = xn * xn;
-    g.y2 = yn * yn;
-    g.live &= g.x2 + g.y2 < 4.0;
-    g.passes -= g.live;
-    g.x = xn;
-    g.y = yn;
-}
-
-// After a step: a finished group hands out its counts and takes the next points.
-inline void retire(lane_group& g, const double* re, const double* im, int n, int& next, std::int32_t* out) {
-    if (g.first < 0) return;
-    bool any = false;
-    for (int l = 0; l < lane_count; ++l) any |= g.live[l] != 0;
-    g.steps += 2;
-    if (any && g.steps < 85) return;
-    for (int l = 0; l < lane_count; ++l) out[g.first + l] = static_cast<std::int32_t>(g.passes[l] < 84 ? g.passes[l] : 84);
-    start(g, re, im, n, next);
-}
 
 // Escape counts of points re[i] + i*im[i], i < n, n a multiple of the lane
 // count. The escape loop is one long chain of dependent operations, so two
-// groups run interleaved and each fills the other's waits.
-LUMOVA_LANES_CLONES void escape_counts(const double* __restrict re, const double* __restrict im, int n,
-                                       std::int32_t* __restrict out) {
+// groups run interleaved and each fills the other's waits; checking every
+// second step halves the cost of asking whether a group is done.
+template <int L>
+[[gnu::always_inline]] inline void escape_lanes(const double* __restrict re, const double* __restrict im, int n,
+                                                std::int32_t* __restrict out) {
     int next = 0;
-    lane_group a, b;
-    start(a, re, im, n, next);
-    start(b, re, im, n, next);
+    lane_group<L> a, b;
+    a.start(re, im, n, next);
+    b.start(re, im, n, next);
     while (a.first >= 0 || b.first >= 0) {
-        step(a);
-        step(b);
-        step(a);
-        step(b);
-        retire(a, re, im, n, next, out);
-        retire(b, re, im, n, next, out);
+        a.step();
+        b.step();
+        a.step();
+        b.step();
+        a.retire(re, im, n, next, out);
+        b.retire(re, im, n, next, out);
     }
 }
 
+using escape_fn = void (*)(const double*, const double*, int, std::int32_t*);
+
+void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) { escape_lanes<2>(re, im, n, out); }
+
+// The build keeps to the baseline instruction set; where the processor has
+// AVX2 the same loop runs on its wider registers (never with fused
+// multiply-add, which would round differently).
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void escape_avx2(const double* re, const double* im, int n, std::int32_t* out) {
+    escape_lanes<4>(re, im, n, out);
+}
+escape_fn widest() {
+    __builtin_cpu_init();  // may run before the library's own constructor
+    return __builtin_cpu_supports("avx2") ? escape_avx2 : escape_baseline;
+}
+#else
+escape_fn widest() { return escape_baseline; }
+#endif
+
+escape_fn escape_counts = widest();
+
 void flush() {
-    static std::int32_t counts[queue_max + lane_count];
+    static std::int32_t counts[queue_max + lanes_max];
     // Spare lanes get a point that escapes at once.
-    const int n = (queued + lane_count - 1) / lane_count * lane_count;
+    const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
     escape_counts(queue_re, queue_im, n, counts);
     for (int i = 0; i < queued; ++i) {
@@ -210,6 +240,8 @@ void setup(int width, int height, pixel* target, float p) {
     frame(p);
 }
 }  // namespace
+
+void apfel_baseline_lanes(bool on) { escape_counts = on ? escape_baseline : widest(); }
 
 int punkt_finden(double re, double im) {
     double x = 0.0, y = 0.0;

@@ -59,11 +59,19 @@ TEST(apfelmann, scene_setup_frame) {
     EXPECT_EQ(iterated, 4808);
 }
 
-// Cells are iterated side by side; each one that is not filled from its
-// neighbours must still get the colour of its own escape count, on regions
-// whose queued cells leave lanes spare and overflow the queue, at views
-// where neighbouring counts differ widely.
-TEST(apfelmann, iterated_cells_have_their_own_count) {
+// Cells are iterated side by side, on the baseline instruction set or on
+// wider registers; each one that is not filled from its neighbours must
+// still get the colour of its own escape count, on regions whose queued
+// cells leave lanes spare and overflow the queue, at views where
+// neighbouring counts differ widely.
+class apfelmann_lanes : public testing::TestWithParam<bool> {
+    void SetUp() override { apfel_baseline_lanes(GetParam()); }
+    void TearDown() override { apfel_baseline_lanes(false); }
+};
+INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "baseline" : "widest"; });
+
+TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
     pixel pal[85];
     for (int n = 0; n < 84; ++n) {
         const auto t = static_cast<pixel>(std::lrint(n * 255.0 / 84.0));

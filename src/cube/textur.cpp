@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <emmintrin.h>  // SSE2, part of every x86-64
+
 namespace {
 constexpr double pi = 3.141592653589793;
 
@@ -29,6 +31,86 @@ std::int32_t fixed(int v) { return static_cast<std::int32_t>(static_cast<std::ui
 constexpr std::int32_t one = 65536;
 constexpr std::int32_t anchor_x_max = 510 * 65536 + 65535;
 constexpr std::int32_t anchor_y_max = 254 * 65536 + 65535;
+
+// The low 64 bits of pair to p and, doubled in y, to the pixel below.
+template <bool DY>
+void store_pair(pixel* p, __m128i pair) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), pair);
+    if constexpr (DY) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + pitch), pair);
+}
+
+bool anchor_ok(std::int64_t px, std::int64_t py) {
+    return px >= 0 && px <= anchor_x_max && py >= 0 && py <= anchor_y_max;
+}
+
+// One texel row whose anchors all lie on the screen. The mapper is bound by
+// instruction count, so four anchors' pixel offsets are computed side by side
+// and each doubled pair of pixels goes out as one 64-bit store.
+template <bool DX, bool DY>
+void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
+                   std::int32_t sy, pixel* dst) {
+    // Every anchor of the row is on the screen, so these sums stay far from
+    // overflow and equal the one-by-one stepping.
+    const std::uint32_t ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
+    const std::uint32_t usx = static_cast<std::uint32_t>(sx), usy = static_cast<std::uint32_t>(sy);
+    __m128i vx = _mm_setr_epi32(static_cast<int>(ux), static_cast<int>(ux + usx), static_cast<int>(ux + 2 * usx),
+                                static_cast<int>(ux + 3 * usx));
+    __m128i vy = _mm_setr_epi32(static_cast<int>(uy), static_cast<int>(uy + usy), static_cast<int>(uy + 2 * usy),
+                                static_cast<int>(uy + 3 * usy));
+    const __m128i step_x = _mm_set1_epi32(static_cast<int>(4 * usx));
+    const __m128i step_y = _mm_set1_epi32(static_cast<int>(4 * usy));
+    int c = 0;
+    for (; c + 4 <= width; c += 4) {
+        const __m128i off = _mm_add_epi32(_mm_slli_epi32(_mm_srai_epi32(vy, 16), 9), _mm_srai_epi32(vx, 16));
+        alignas(16) std::int32_t o[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(o), off);
+        if constexpr (DX) {
+            const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + c));
+            const __m128i lo = _mm_unpacklo_epi32(t, t), hi = _mm_unpackhi_epi32(t, t);
+            store_pair<DY>(dst + o[0], lo);
+            store_pair<DY>(dst + o[1], _mm_unpackhi_epi64(lo, lo));
+            store_pair<DY>(dst + o[2], hi);
+            store_pair<DY>(dst + o[3], _mm_unpackhi_epi64(hi, hi));
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                dst[o[i]] = texel[c + i];
+                if constexpr (DY) dst[o[i] + pitch] = texel[c + i];
+            }
+        }
+        vx = _mm_add_epi32(vx, step_x);
+        vy = _mm_add_epi32(vy, step_y);
+    }
+    for (; c < width; ++c) {
+        const std::int32_t x = static_cast<std::int32_t>(ux + c * usx) >> 16;
+        const std::int32_t y = static_cast<std::int32_t>(uy + c * usy) >> 16;
+        pixel* p = dst + y * pitch + x;
+        p[0] = texel[c];
+        if constexpr (DX) p[1] = texel[c];
+        if constexpr (DY) {
+            p[pitch] = texel[c];
+            if constexpr (DX) p[pitch + 1] = texel[c];
+        }
+    }
+}
+
+// A row that leaves the screen somewhere: every anchor is tested.
+void texel_row_clipped(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
+                       std::int32_t sy, bool dx, bool dy, pixel* dst) {
+    for (int c = 0; c < width; ++c) {
+        if (anchor_ok(px, py)) {
+            pixel* p = dst + (py >> 16) * pitch + (px >> 16);
+            const pixel t = texel[c];
+            p[0] = t;
+            if (dx) p[1] = t;
+            if (dy) {
+                p[pitch] = t;
+                if (dx) p[pitch + 1] = t;
+            }
+        }
+        px += sx;
+        py += sy;
+    }
+}
 
 struct face_info {
     vektor axis;
@@ -204,20 +286,19 @@ void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, 
         // Magnified rows write each texel twice so the face has no holes.
         const bool dx = std::abs(sx) + std::abs(rx) > one;
         const bool dy = std::abs(sy) + std::abs(ry) > one;
-        std::int32_t px = row_x, py = row_y;
-        for (int c = 0; c < width; ++c) {
-            if (px >= 0 && px <= anchor_x_max && py >= 0 && py <= anchor_y_max) {
-                pixel* p = dst + (py >> 16) * pitch + (px >> 16);
-                const pixel t = texel_row[c];
-                p[0] = t;
-                if (dx) p[1] = t;
-                if (dy) {
-                    p[pitch] = t;
-                    if (dx) p[pitch + 1] = t;
-                }
+        // A row is a straight line: with both ends on the screen every
+        // texel between is too, and the per-texel tests can go.
+        if (anchor_ok(row_x, row_y) &&
+            anchor_ok(row_x + std::int64_t{w1} * sx, row_y + std::int64_t{w1} * sy)) {
+            if (dx) {
+                if (dy) texel_row_run<true, true>(texel_row, width, row_x, row_y, sx, sy, dst);
+                else texel_row_run<true, false>(texel_row, width, row_x, row_y, sx, sy, dst);
+            } else {
+                if (dy) texel_row_run<false, true>(texel_row, width, row_x, row_y, sx, sy, dst);
+                else texel_row_run<false, false>(texel_row, width, row_x, row_y, sx, sy, dst);
             }
-            px += sx;
-            py += sy;
+        } else {
+            texel_row_clipped(texel_row, width, row_x, row_y, sx, sy, dx, dy, dst);
         }
         sx += dsx;
         sy += dsy;

@@ -119,32 +119,36 @@ struct frame_case {
     bool quiet = false;  // the cube prints a line at some angles
 };
 
-// The cube's diagnostic line would land between the benchmark's rows.
-class quiet_stdout {
+// The cube's diagnostic line and the music's start message would land
+// between the benchmark's rows.
+class quiet {
 public:
-    explicit quiet_stdout(bool on) {
+    quiet(bool on, std::FILE* stream) : stream_(stream) {
         if (!on) return;
-        std::fflush(stdout);
-        saved_ = dup(1);
+        std::fflush(stream_);
+        fd_ = fileno(stream_);
+        saved_ = dup(fd_);
         const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
+        dup2(null, fd_);
         close(null);
     }
-    ~quiet_stdout() {
+    ~quiet() {
         if (saved_ < 0) return;
-        std::fflush(stdout);
-        dup2(saved_, 1);
+        std::fflush(stream_);
+        dup2(saved_, fd_);
         close(saved_);
     }
-    quiet_stdout(const quiet_stdout&) = delete;
-    quiet_stdout& operator=(const quiet_stdout&) = delete;
+    quiet(const quiet&) = delete;
+    quiet& operator=(const quiet&) = delete;
 
 private:
+    std::FILE* stream_;
+    int fd_ = -1;
     int saved_ = -1;
 };
 
 void bm_frame(benchmark::State& st, const frame_case* c) {
-    quiet_stdout q(c->quiet);
+    quiet q(c->quiet, stdout);
     c->setup();
     walk w;
     const auto t0 = clock_type::now();
@@ -304,7 +308,7 @@ const std::vector<frame_case> scene_cases = {
 // The background and thumbnail copy: do_warper less the cube it draws, both
 // timed at the same angles in the same iteration.
 void bm_warper_copy(benchmark::State& st) {
-    quiet_stdout q(true);
+    quiet q(true, stdout);
     cube_angles c;
     double total = 0;
     for (auto _ : st) {
@@ -349,6 +353,7 @@ void bm_music_bar(benchmark::State& st) {
     };
     headless_use(sink);
     if (!tables_built) {
+        quiet q(true, stderr);
         musikfueller();
         tables_built = true;
     }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 std::int32_t XMax = 0;  // cell columns; a cell is a 2 x 2 pixel block
@@ -56,6 +59,21 @@ struct lane_types<4> {
     typedef long long flags __attribute__((vector_size(32)));
 };
 
+// Whether any lane still runs, from the sign bits in one instruction.
+#if defined(__x86_64__) && defined(__GNUC__)
+inline bool any_live(lane_types<2>::flags f) { return _mm_movemask_pd(reinterpret_cast<__m128d>(f)) != 0; }
+[[gnu::target("avx2")]] inline bool any_live(lane_types<4>::flags f) {
+    return _mm256_movemask_pd(reinterpret_cast<__m256d>(f)) != 0;
+}
+#else
+template <typename F>
+inline bool any_live(F f) {
+    bool any = false;
+    for (unsigned l = 0; l < sizeof f / sizeof f[0]; ++l) any |= f[l] != 0;
+    return any;
+}
+#endif
+
 template <int L>
 struct lane_group {
     using lanes = typename lane_types<L>::lanes;
@@ -94,8 +112,7 @@ struct lane_group {
     // further): a finished group hands out its counts and takes new points.
     void retire(const double* re, const double* im, int n, int& next, std::int32_t* out) {
         if (first < 0) return;
-        bool any = false;
-        for (int l = 0; l < L; ++l) any |= live[l] != 0;
+        const bool any = any_live(live);
         steps += 2;
         if (any && steps < 85) return;
         for (int l = 0; l < L; ++l) out[first + l] = static_cast<std::int32_t>(passes[l] < 84 ? passes[l] : 84);

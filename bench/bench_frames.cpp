@@ -110,11 +110,15 @@ struct walk {
 
 int apfel_tile_worst_e = -42;
 
+// One frame of a case; true when the sequence would end that run of the
+// effects there, so the next frame needs a fresh set-up.
+using frame_fn = bool (*)(walk&);
+
 struct frame_case {
     std::string name;
     std::size_t bytes;  // what one frame writes; 0 for no floor
     void (*setup)();
-    void (*frame)(walk&);
+    frame_fn frame;
     void (*release)();
     bool quiet = false;  // the cube prints a line at some angles
 };
@@ -147,16 +151,30 @@ private:
     int saved_ = -1;
 };
 
+// Several effects drift frame by frame (the interference's rings shrink
+// towards zero wavelength, where every sine gets dearer), so no effect runs
+// past the frames the sequence gives it: at the end of a scene's run the
+// effects are set up anew, outside the timing.
 void bm_frame(benchmark::State& st, const frame_case* c) {
     quiet q(c->quiet, stdout);
     c->setup();
     walk w;
+    double fresh_ns = 0;
     const auto t0 = clock_type::now();
     for (auto _ : st) {
-        c->frame(w);
+        const bool over = c->frame(w);
         benchmark::ClobberMemory();
+        if (over) {
+            st.PauseTiming();
+            const auto r0 = clock_type::now();
+            c->release();
+            c->setup();
+            w = walk{};
+            fresh_ns += elapsed_ns(r0);
+            st.ResumeTiming();
+        }
     }
-    const double ns = elapsed_ns(t0);
+    const double ns = elapsed_ns(t0) - fresh_ns;
     c->release();
     report_floor(st, c->bytes, ns);
 }
@@ -193,93 +211,157 @@ void tiles_release() {
     inter_step(-1, 0, 0, nullptr, 0.0f);
 }
 
+// Scenes 1 to 8 end at their frame limit.
+bool limit(walk& w, int scene) { return ++w.k == scene_table[scene - 1].frame_limit; }
+
+// Most tile frames are the cube scene's: its walk, to its end test.
+bool tile_walk(walk& w) {
+    mosaic_advance(w.mosaic);
+    return cube_advance(w.angles, w.mosaic.p);
+}
+
 constexpr std::size_t px(int w, int h) { return sizeof(pixel) * static_cast<std::size_t>(w) * h; }
 constexpr std::size_t tile = px(128, 128);
 
 void nothing() {}
 
+void testmuster_full() { testmuster(1, 512, 256, at(buffer, 0, 0), 1.0f); }
+bool testmuster_scene(walk& w) {
+    testmuster(0, 0, 0, nullptr, 1.0f);
+    return limit(w, 1);
+}
+void testmuster_release() { testmuster(-1, 0, 0, nullptr, 0.0f); }
+
+void inter_centred() { inter_step(1, 192, 192, centred(buffer, 192, 192), 1.0f); }
+bool inter_scene(walk& w) {
+    inter_step(0, 0, 0, nullptr, 1.0f);
+    return limit(w, 2);
+}
+void inter_release() { inter_step(-1, 0, 0, nullptr, 0.0f); }
+
+void laser_centred() { laser_step(1, 341, 256, centred(buffer, 341, 256)); }
+bool laser_scene(walk& w) {
+    laser_step(0, 0, 0, nullptr);
+    return limit(w, 3);
+}
+void laser_release() { laser_step(-1, 0, 0, nullptr); }
+
+void plasma_wide() { plasma_step(1, 512, 256, at(buffer, 128, 0), 240); }
+bool plasma_scene(walk& w) {
+    plasma_step(0, 0, 0, nullptr, 4 * w.k);
+    return limit(w, 4);
+}
+void plasma_release() { plasma_step(-1, 0, 0, nullptr, 0); }
+
+void apfel_centred() { apfel_step(1, 224, 224, centred(buffer, 224, 224), 1.0f); }
+bool apfel_scene(walk& w) {
+    apfel_step(0, 0, 0, nullptr, zoom5_size(w.zoom));
+    zoom5_advance(w.zoom);
+    return limit(w, 5);
+}
+void apfel_release() { apfel_step(-1, 0, 0, nullptr, 0.0f); }
+
+void fire_centred() { fire_step(1, 140, 160, centred(buffer, 140, 160)); }
+bool fire_scene(walk& w) {
+    fire_step(0, 0, 0, nullptr);
+    return limit(w, 6);
+}
+void fire_release() { fire_step(-1, 0, 0, nullptr); }
+
+void star_full() { star_step(1, 512, 256, at(buffer, 0, 0)); }
+bool star_scene(walk& w) {
+    star_step(0, 0, 0, nullptr);
+    return limit(w, 7);
+}
+void star_release() { star_step(-1, 0, 0, nullptr); }
+
 // Bytes are the pixels a frame paints: the plasma only its square, the
 // interference only its even-sized part.
 const std::vector<frame_case> effect_cases = {
-    {"effect/testmuster/512x256", px(512, 256), [] { testmuster(1, 512, 256, at(buffer, 0, 0), 1.0f); },
-     [](walk&) { testmuster(0, 0, 0, nullptr, 1.0f); }, [] { testmuster(-1, 0, 0, nullptr, 0.0f); }},
+    {"effect/testmuster/512x256", px(512, 256), testmuster_full, testmuster_scene, testmuster_release},
     {"effect/testmuster/tile128x128", tile, [] { testmuster(1, 128, 128, at(buffer, 128, 128), 1.0f); },
      [](walk& w) {
          testmuster(0, 0, 0, nullptr, mosaic_pattern(w.mosaic));
-         mosaic_advance(w.mosaic);
+         return tile_walk(w);
      },
-     [] { testmuster(-1, 0, 0, nullptr, 0.0f); }},
+     testmuster_release},
 
-    {"effect/inter_step/192x192", px(190, 190), [] { inter_step(1, 192, 192, centred(buffer, 192, 192), 1.0f); },
-     [](walk&) { inter_step(0, 0, 0, nullptr, 1.0f); }, [] { inter_step(-1, 0, 0, nullptr, 0.0f); }},
+    {"effect/inter_step/192x192", px(190, 190), inter_centred, inter_scene, inter_release},
     {"effect/inter_step/tile128x128", px(126, 126), [] { inter_step(1, 128, 128, at(buffer, 256, 128), 1.0f); },
      [](walk& w) {
          inter_step(0, 0, 0, nullptr, static_cast<float>(w.mosaic.d));
-         mosaic_advance(w.mosaic);
+         return tile_walk(w);
      },
-     [] { inter_step(-1, 0, 0, nullptr, 0.0f); }},
+     inter_release},
 
-    {"effect/laser_step/341x256", px(341, 256), [] { laser_step(1, 341, 256, centred(buffer, 341, 256)); },
-     [](walk&) { laser_step(0, 0, 0, nullptr); }, [] { laser_step(-1, 0, 0, nullptr); }},
+    {"effect/laser_step/341x256", px(341, 256), laser_centred, laser_scene, laser_release},
     {"effect/laser_step/tile128x128", tile, [] { laser_step(1, 128, 128, at(buffer, 256, 0)); },
-     [](walk&) { laser_step(0, 0, 0, nullptr); }, [] { laser_step(-1, 0, 0, nullptr); }},
-
-    {"effect/plasma_step/512x256", px(256, 256), [] { plasma_step(1, 512, 256, at(buffer, 128, 0), 240); },
      [](walk& w) {
-         plasma_step(0, 0, 0, nullptr, 4 * w.k);
-         w.k = (w.k + 1) % 64;
+         laser_step(0, 0, 0, nullptr);
+         return tile_walk(w);
      },
-     [] { plasma_step(-1, 0, 0, nullptr, 0); }},
+     laser_release},
+
+    {"effect/plasma_step/512x256", px(256, 256), plasma_wide, plasma_scene, plasma_release},
     {"effect/plasma_step/tile128x128", tile, [] { plasma_step(1, 128, 128, at(buffer, 384, 0), 240); },
      [](walk& w) {
          plasma_step(0, 0, 0, nullptr, w.mosaic.p);
-         mosaic_advance(w.mosaic);
+         return tile_walk(w);
      },
-     [] { plasma_step(-1, 0, 0, nullptr, 0); }},
+     plasma_release},
 
-    {"effect/apfel_step/224x224/deepest_e=50", px(224, 224),
-     [] { apfel_step(1, 224, 224, centred(buffer, 224, 224), 1.0f); },
-     [](walk&) { apfel_step(0, 0, 0, nullptr, zoom5_size({50, -1})); }, [] { apfel_step(-1, 0, 0, nullptr, 0.0f); }},
-    {"effect/apfel_step/224x224/widest_e=-42", px(224, 224),
-     [] { apfel_step(1, 224, 224, centred(buffer, 224, 224), 1.0f); },
-     [](walk&) { apfel_step(0, 0, 0, nullptr, zoom5_size({-42, 1})); }, [] { apfel_step(-1, 0, 0, nullptr, 0.0f); }},
+    {"effect/apfel_step/224x224/deepest_e=50", px(224, 224), apfel_centred,
+     [](walk&) {
+         apfel_step(0, 0, 0, nullptr, zoom5_size({50, -1}));
+         return false;
+     },
+     apfel_release},
+    {"effect/apfel_step/224x224/widest_e=-42", px(224, 224), apfel_centred,
+     [](walk&) {
+         apfel_step(0, 0, 0, nullptr, zoom5_size({-42, 1}));
+         return false;
+     },
+     apfel_release},
     // The tile's name gets its worst exponent once that is measured.
     {"effect/apfel_step/tile128x128/worst_e=", tile, [] { apfel_step(1, 128, 128, at(buffer, 384, 128), 42.0f); },
-     [](walk&) { apfel_step(0, 0, 0, nullptr, mosaic_zoom({apfel_tile_worst_e, 1, 0, 0.0f})); },
-     [] { apfel_step(-1, 0, 0, nullptr, 0.0f); }},
+     [](walk&) {
+         apfel_step(0, 0, 0, nullptr, mosaic_zoom({apfel_tile_worst_e, 1, 0, 0.0f}));
+         return false;
+     },
+     apfel_release},
 
-    {"effect/fire_step/140x160", px(140, 160), [] { fire_step(1, 140, 160, centred(buffer, 140, 160)); },
-     [](walk&) { fire_step(0, 0, 0, nullptr); }, [] { fire_step(-1, 0, 0, nullptr); }},
+    {"effect/fire_step/140x160", px(140, 160), fire_centred, fire_scene, fire_release},
     {"effect/fire_step/tile128x128", tile, [] { fire_step(1, 128, 128, at(buffer, 0, 128)); },
-     [](walk&) { fire_step(0, 0, 0, nullptr); }, [] { fire_step(-1, 0, 0, nullptr); }},
+     [](walk& w) {
+         fire_step(0, 0, 0, nullptr);
+         return tile_walk(w);
+     },
+     fire_release},
 
-    {"effect/star_step/512x256", px(512, 256), [] { star_step(1, 512, 256, at(buffer, 0, 0)); },
-     [](walk&) { star_step(0, 0, 0, nullptr); }, [] { star_step(-1, 0, 0, nullptr); }},
+    {"effect/star_step/512x256", px(512, 256), star_full, star_scene, star_release},
     {"effect/star_step/tile256x128", px(256, 128), [] { star_step(1, 256, 128, at(buffer, 0, 0)); },
-     [](walk&) { star_step(0, 0, 0, nullptr); }, [] { star_step(-1, 0, 0, nullptr); }},
+     [](walk& w) {
+         star_step(0, 0, 0, nullptr);
+         return tile_walk(w);
+     },
+     star_release},
 };
 
 // A scene's frame walks its parameters over the scene's own frames and
 // starts over, so the figure is the scene's mean frame.
 const std::vector<frame_case> scene_cases = {
-    {"scene/1", frame_bytes, effect_cases[0].setup, effect_cases[0].frame, effect_cases[0].release},
-    {"scene/2", frame_bytes, effect_cases[2].setup, effect_cases[2].frame, effect_cases[2].release},
-    {"scene/3", frame_bytes, effect_cases[4].setup, effect_cases[4].frame, effect_cases[4].release},
-    {"scene/4", frame_bytes, effect_cases[6].setup, effect_cases[6].frame, effect_cases[6].release},
-    {"scene/5", frame_bytes, effect_cases[8].setup,
-     [](walk& w) {
-         apfel_step(0, 0, 0, nullptr, zoom5_size(w.zoom));
-         zoom5_advance(w.zoom);
-         if (++w.k == scene_table[4].frame_limit) w = walk{};
-     },
-     effect_cases[8].release},
-    {"scene/6", frame_bytes, effect_cases[11].setup, effect_cases[11].frame, effect_cases[11].release},
-    {"scene/7", frame_bytes, effect_cases[13].setup, effect_cases[13].frame, effect_cases[13].release},
+    {"scene/1", frame_bytes, testmuster_full, testmuster_scene, testmuster_release},
+    {"scene/2", frame_bytes, inter_centred, inter_scene, inter_release},
+    {"scene/3", frame_bytes, laser_centred, laser_scene, laser_release},
+    {"scene/4", frame_bytes, plasma_wide, plasma_scene, plasma_release},
+    {"scene/5", frame_bytes, apfel_centred, apfel_scene, apfel_release},
+    {"scene/6", frame_bytes, fire_centred, fire_scene, fire_release},
+    {"scene/7", frame_bytes, star_full, star_scene, star_release},
     {"scene/8", frame_bytes, [] { tiles_setup(buffer); },
      [](walk& w) {
          tiles_frame(w.mosaic);
          mosaic_advance(w.mosaic);
-         if (++w.k == scene_table[7].frame_limit) w = walk{};
+         return limit(w, 8);
      },
      tiles_release},
     {"scene/9", frame_bytes, [] { tiles_setup(warpinbuf); },
@@ -287,7 +369,7 @@ const std::vector<frame_case> scene_cases = {
          tiles_frame(w.mosaic);
          mosaic_advance(w.mosaic);
          do_warper(w.angles.a, w.angles.b);
-         if (cube_advance(w.angles, w.mosaic.p)) w = walk{};
+         return cube_advance(w.angles, w.mosaic.p);
      },
      tiles_release, true},
     // The composition alone, over the cube scene's angles.
@@ -295,12 +377,14 @@ const std::vector<frame_case> scene_cases = {
      [](walk& w) {
          do_warper(w.angles.a, w.angles.b);
          cube_advance(w.angles, 0);
+         return false;
      },
      nothing, true},
     {"warper/cube", 0, nothing,
      [](walk& w) {
          cube(w.angles.a, w.angles.b, warpinbuf, buffer);
          cube_advance(w.angles, 0);
+         return false;
      },
      nothing, true},
 };

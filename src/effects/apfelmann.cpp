@@ -149,7 +149,7 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 // AVX2 the same loop runs on its wider registers (never with fused
 // multiply-add, which would round differently).
 #if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2")]] void escape_avx2(const double* re, const double* im, int n, std::int32_t* out) {
+[[gnu::target("avx2"), gnu::flatten]] void escape_avx2(const double* re, const double* im, int n, std::int32_t* out) {
     escape_lanes<4>(re, im, n, out);
 }
 escape_fn widest() {

@@ -153,7 +153,7 @@ void build_tables() {
     if (!rings) return;
     for (int r = 0; r < ymax; ++r)
         for (int c = 0; c < xmax; ++c) {
-            const int dr = std::abs(r - cy2), dc = std::abs(c - cx2), sum = dr * dr + dc * dc;
+            const std::size_t dr = std::abs(r - cy2), dc = std::abs(c - cx2), sum = dr * dr + dc * dc;
             if (!seen[sum]) {
                 abstand2[ringe2] = sqr2Dtab[dr * xmax + dc];
                 seen[sum] = ++ringe2;

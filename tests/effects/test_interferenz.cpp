@@ -76,6 +76,31 @@ TEST_F(interferenz_test, path_without_table_is_two_levels_darker_everywhere) {
     }
 }
 
+// The table path reads its sines from tables laid out by offset and by cell;
+// on regions longer one way than the other, and small enough that both
+// centres sit near an edge, it must still be the fallback two levels brighter.
+TEST_F(interferenz_test, both_paths_agree_on_oblong_regions) {
+    struct oblong { int x, y, w, h; };
+    const oblong regions[] = {{0, 0, 7, 7}, {0, 0, 41, 15}, {0, 0, 15, 61}, {0, 0, 511, 9}, {500, 0, 9, 255}};
+    for (const oblong& g : regions) {
+        SCOPED_TRACE(testing::Message() << g.w << "x" << g.h);
+        sentinel_buffer with, without;
+        for (sentinel_buffer* b : {&with, &without}) {
+            set_failing_alloc(b == &with ? alloc_site::none : alloc_site::inter_distances);
+            inter_step(1, g.w, g.h, b->at(g.x, g.y), 1.0f);
+            for (int f = 0; f < 30; ++f) inter_step(0, 0, 0, nullptr, f % 4 ? 1.0f : -1.0f);
+        }
+        const int cw = (g.w - 1) / 2, ch = (g.h - 1) / 2;
+        int off = 0;
+        for (int r = 0; r < ch; ++r)
+            for (int c = 0; c < cw; ++c) {
+                const int a = cell_grey(with, g.x, g.y, c, r), b = cell_grey(without, g.x, g.y, c, r);
+                if (a < 0 || b < 0 || a - b != 2) ++off;
+            }
+        EXPECT_EQ(off, 0);
+    }
+}
+
 struct small_case {
     int w, h;
 };

@@ -42,10 +42,8 @@ double queue_im[queue_max + lanes_max];
 pixel* queue_cell[queue_max];
 int queued = 0;
 
-// L lanes of one group of points; they start together and the group ends
-// when its last lane has escaped or all 85 iterations are done, each lane
-// having stopped counting at its own escape. Element-wise double arithmetic
-// with nothing fused: every lane rounds exactly as punkt_finden does.
+// L doubles and their comparison flags. Element-wise double arithmetic with
+// nothing fused: every lane rounds exactly as punkt_finden does.
 template <int L>
 struct lane_types;
 template <>
@@ -74,6 +72,9 @@ inline bool any_live(F f) {
 }
 #endif
 
+// L lanes of one group of points; they start together and the group ends
+// when its last lane has escaped or all 85 iterations are done, each lane
+// having stopped counting at its own escape.
 template <int L>
 struct lane_group {
     using lanes = typename lane_types<L>::lanes;
@@ -211,6 +212,7 @@ void frame(float param) {
         if (last == XMax - 2) compute(XMax - 1, j, x0, y0, dx, dy);
     }
     flush();
+    // The cells between, now that their neighbours are painted.
     for (std::int32_t j = 0; j < YMax; j += 2)
         for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) {
             const pixel left = cell(k - 2, j)[0], right = cell(k, j)[0];

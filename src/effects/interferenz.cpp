@@ -73,6 +73,7 @@ void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::in
 }
 
 void paint(int cx1, int cy1, double k2) {
+    // k2 changes every frame: one sine per distinct distance, looked up per cell.
     for (int i = 0; i < ringe2; ++i) sinus2[i] = std::sin(k2 * abstand2[i]);
     for (int r = 0; r < ymax; ++r) {
         pixel* row = ziel + 2 * r * pitch;

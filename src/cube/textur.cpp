@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <emmintrin.h>  // SSE2, part of every x86-64
+#include <xmmintrin.h>
 
 namespace {
 constexpr double pi = 3.141592653589793;
@@ -32,11 +33,17 @@ constexpr std::int32_t one = 65536;
 constexpr std::int32_t anchor_x_max = 510 * 65536 + 65535;
 constexpr std::int32_t anchor_y_max = 254 * 65536 + 65535;
 
-// The low 64 bits of pair to p and, doubled in y, to the pixel below.
+// A texel doubled in x goes out as one 64-bit store of the pair (t, t); the
+// pairs of two texels share a register, low half and high half.
 template <bool DY>
-void store_pair(pixel* p, __m128i pair) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), pair);
-    if constexpr (DY) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + pitch), pair);
+void store_low(pixel* p, __m128i pairs) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), pairs);
+    if constexpr (DY) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + pitch), pairs);
+}
+template <bool DY>
+void store_high(pixel* p, __m128i pairs) {
+    _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(pairs));
+    if constexpr (DY) _mm_storeh_pi(reinterpret_cast<__m64*>(p + pitch), _mm_castsi128_ps(pairs));
 }
 
 bool anchor_ok(std::int64_t px, std::int64_t py) {
@@ -62,15 +69,16 @@ void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t 
     int c = 0;
     for (; c + 4 <= width; c += 4) {
         const __m128i off = _mm_add_epi32(_mm_slli_epi32(_mm_srai_epi32(vy, 16), 9), _mm_srai_epi32(vx, 16));
-        alignas(16) std::int32_t o[4];
+        // Anchors on the screen: the offsets are non-negative.
+        alignas(16) std::uint32_t o[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(o), off);
         if constexpr (DX) {
             const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + c));
             const __m128i lo = _mm_unpacklo_epi32(t, t), hi = _mm_unpackhi_epi32(t, t);
-            store_pair<DY>(dst + o[0], lo);
-            store_pair<DY>(dst + o[1], _mm_unpackhi_epi64(lo, lo));
-            store_pair<DY>(dst + o[2], hi);
-            store_pair<DY>(dst + o[3], _mm_unpackhi_epi64(hi, hi));
+            store_low<DY>(dst + o[0], lo);
+            store_high<DY>(dst + o[1], lo);
+            store_low<DY>(dst + o[2], hi);
+            store_high<DY>(dst + o[3], hi);
         } else {
             for (int i = 0; i < 4; ++i) {
                 dst[o[i]] = texel[c + i];

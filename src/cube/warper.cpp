@@ -1,7 +1,8 @@
 #include "cube/warper.hpp"
 
 #include <cstdlib>
-#include <cstring>
+
+#include <emmintrin.h>  // SSE2, part of every x86-64
 
 #include "cube/textur.hpp"
 #include "display/grafik.hpp"
@@ -15,20 +16,19 @@ constexpr int star_h = 128;
 constexpr int thumb_w = 64;
 constexpr int thumb_h = 32;
 
-// Each source row becomes two screen rows: the first is built pixel by
-// pixel, the second is a copy of it, one screen half at a time.
+// Each source pixel becomes a 2 x 2 block: four source pixels unpack into
+// two registers of doubled pairs, stored to both screen rows at once.
 void background(const pixel* src, pixel* dst) {
     for (int y = 0; y < star_h; ++y) {
         const pixel* s = src + y * pitch;
         pixel* d = dst + 2 * y * pitch;
-        for (int half = 0; half < 2; ++half) {
-            const pixel* sh = s + half * (star_w / 2);
-            pixel* dh = d + half * star_w;
-            for (int x = 0; x < star_w / 2; ++x) {
-                dh[2 * x] = sh[x];
-                dh[2 * x + 1] = sh[x];
-            }
-            std::memcpy(dh + pitch, dh, sizeof(pixel) * star_w);
+        for (int x = 0; x < star_w; x += 4) {
+            const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
+            const __m128i lo = _mm_unpacklo_epi32(four, four), hi = _mm_unpackhi_epi32(four, four);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x + 4), hi);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + pitch + 2 * x), lo);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + pitch + 2 * x + 4), hi);
         }
     }
 }

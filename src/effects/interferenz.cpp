@@ -136,7 +136,8 @@ void build_tables() {
     // Wave 2's rings exist only where frames paint: its centre is on the grid.
     const bool rings = xmax >= 3 && ymax >= 3;
     const int cx2 = rings ? cell(0.75 * xmax, xmax) : 0, cy2 = rings ? cell(0.75 * ymax, ymax) : 0;
-    const std::size_t far_c = rings ? std::max(cx2, xmax - 1 - cx2) : 0, far_r = rings ? std::max(cy2, ymax - 1 - cy2) : 0;
+    const std::size_t far_c = rings ? std::max(cx2, xmax - 1 - cx2) : 0;
+    const std::size_t far_r = rings ? std::max(cy2, ymax - 1 - cy2) : 0;
     const std::size_t sums = rings ? far_c * far_c + far_r * far_r + 1 : 0;
     auto* block = static_cast<unsigned char*>(
         lumova_alloc(4 * sizeof(double) * n + sizeof(std::int32_t) * (n + sums), alloc_site::inter_distances));

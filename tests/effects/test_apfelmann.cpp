@@ -79,7 +79,8 @@ TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
     }
     pal[84] = inside_colour;
     struct view { int w, h; float r; };
-    const view views[] = {{224, 224, 1.0f}, {224, 224, 0.05f}, {224, 224, 0.002f}, {512, 256, 0.3f}, {30, 14, 0.7f}, {4, 4, 1.0f}};
+    const view views[] = {{224, 224, 1.0f}, {224, 224, 0.05f}, {224, 224, 0.002f},
+                          {512, 256, 0.3f}, {30, 14, 0.7f},    {4, 4, 1.0f}};
     for (const view& v : views) {
         SCOPED_TRACE(testing::Message() << v.w << "x" << v.h << " at r = " << v.r);
         sentinel_buffer b;
@@ -95,7 +96,8 @@ TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
                 else if (j % 2 == 1 && j < nj - 1) a = cell(b, 0, 0, k, j - 1), z = cell(b, 0, 0, k, j + 1);
                 if (a == z) continue;
                 ++iterated;
-                ASSERT_EQ(cell(b, 0, 0, k, j), pal[punkt_finden(0.0 - r + k * dx, 1.0 - r + j * dy)]) << "cell " << k << ", " << j;
+                ASSERT_EQ(cell(b, 0, 0, k, j), pal[punkt_finden(0.0 - r + k * dx, 1.0 - r + j * dy)])
+                    << "cell " << k << ", " << j;
             }
         EXPECT_GT(iterated, nk * nj / 4);
     }

@@ -105,13 +105,16 @@ void setup(int width, int height, pixel* target, std::int32_t param) {
     at(e, e) = 1;
     teile(0, 0, e, e, 1, 127, 127, 1, 0);
 }
-// The animation is pure palette rotation: no arithmetic on the field.
+// The animation is pure palette rotation: no arithmetic on the field. The
+// rotated palette is laid out once per frame, so each pixel is one look-up.
+pixel turned[256];
 void virt2gfx(std::int32_t offset, std::int32_t n, const std::int32_t* field, pixel* target, const pixel* palette) {
     const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
     for (std::int32_t y = 0; y < n; ++y) {
         const std::int32_t* src = field + y * n;
         pixel* row = target + y * pitch;
-        for (std::int32_t x = 0; x < n; ++x) row[x] = palette[(off + static_cast<std::uint32_t>(src[x])) & 0xFF];
+        for (std::int32_t x = 0; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
     }
 }
 }  // namespace

@@ -101,7 +101,20 @@ void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t 
     }
 }
 
-// A row that leaves the screen somewhere: every anchor is tested.
+void texel_span(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
+                bool dx, bool dy, pixel* dst) {
+    if (dx) {
+        if (dy) texel_row_run<true, true>(texel, n, px, py, sx, sy, dst);
+        else texel_row_run<true, false>(texel, n, px, py, sx, sy, dst);
+    } else {
+        if (dy) texel_row_run<false, true>(texel, n, px, py, sx, sy, dst);
+        else texel_row_run<false, false>(texel, n, px, py, sx, sy, dst);
+    }
+}
+
+bool fits_32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// A row whose stepping may overflow: every anchor is tested as it comes.
 void texel_row_clipped(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
                        std::int32_t sy, bool dx, bool dy, pixel* dst) {
     for (int c = 0; c < width; ++c) {
@@ -294,17 +307,16 @@ void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, 
         // Magnified rows write each texel twice so the face has no holes.
         const bool dx = std::abs(sx) + std::abs(rx) > one;
         const bool dy = std::abs(sy) + std::abs(ry) > one;
-        // A row is a straight line: with both ends on the screen every
-        // texel between is too, and the per-texel tests can go.
-        if (anchor_ok(row_x, row_y) &&
-            anchor_ok(row_x + std::int64_t{w1} * sx, row_y + std::int64_t{w1} * sy)) {
-            if (dx) {
-                if (dy) texel_row_run<true, true>(texel_row, width, row_x, row_y, sx, sy, dst);
-                else texel_row_run<true, false>(texel_row, width, row_x, row_y, sx, sy, dst);
-            } else {
-                if (dy) texel_row_run<false, true>(texel_row, width, row_x, row_y, sx, sy, dst);
-                else texel_row_run<false, false>(texel_row, width, row_x, row_y, sx, sy, dst);
-            }
+        // A row is a straight line, so its anchors on the screen form one run:
+        // the tests are needed only where the row leaves the screen.
+        const std::int64_t end_x = row_x + std::int64_t{w1} * sx, end_y = row_y + std::int64_t{w1} * sy;
+        if (fits_32(end_x) && fits_32(end_y)) {
+            // No step of the row overflows, so anchor c lies at row + c * step.
+            int c0 = 0, c1 = w1;
+            while (c0 <= c1 && !anchor_ok(row_x + std::int64_t{c0} * sx, row_y + std::int64_t{c0} * sy)) ++c0;
+            while (c1 > c0 && !anchor_ok(row_x + std::int64_t{c1} * sx, row_y + std::int64_t{c1} * sy)) --c1;
+            if (c0 <= c1)
+                texel_span(texel_row + c0, c1 - c0 + 1, row_x + c0 * sx, row_y + c0 * sy, sx, sy, dx, dy, dst);
         } else {
             texel_row_clipped(texel_row, width, row_x, row_y, sx, sy, dx, dy, dst);
         }

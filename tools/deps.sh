@@ -20,6 +20,6 @@ lumova_need() {
     fi
 }
 
-LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev)
-LUMOVA_X_PACKAGES=(xvfb xauth xdotool x11-apps x11-utils imagemagick)
-LUMOVA_SOUND_PACKAGES=(alsa-oss alsa-utils libasound2-plugins pv sox)
+LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev)
+LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils imagemagick)
+LUMOVA_SOUND_PACKAGES=(alsa-oss pv)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 if [ -n "${DISPLAY:-}" ]; then
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}"
 else
-    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}"
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" imagemagick
 fi
 
 cmake --preset release >/dev/null

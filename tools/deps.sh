@@ -21,5 +21,5 @@ lumova_need() {
 }
 
 LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev)
-LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils imagemagick)
+LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
 LUMOVA_SOUND_PACKAGES=(alsa-oss pv)

@@ -316,7 +316,8 @@ void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, 
             while (c0 <= c1 && !anchor_ok(row_x + std::int64_t{c0} * sx, row_y + std::int64_t{c0} * sy)) ++c0;
             while (c1 > c0 && !anchor_ok(row_x + std::int64_t{c1} * sx, row_y + std::int64_t{c1} * sy)) --c1;
             if (c0 <= c1)
-                texel_span(texel_row + c0, c1 - c0 + 1, row_x + c0 * sx, row_y + c0 * sy, sx, sy, dx, dy, dst);
+                texel_span(texel_row + c0, c1 - c0 + 1, static_cast<std::int32_t>(row_x + std::int64_t{c0} * sx),
+                           static_cast<std::int32_t>(row_y + std::int64_t{c0} * sy), sx, sy, dx, dy, dst);
         } else {
             texel_row_clipped(texel_row, width, row_x, row_y, sx, sy, dx, dy, dst);
         }

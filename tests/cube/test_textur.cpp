@@ -201,6 +201,18 @@ TEST_F(Mapper, MirroredStepTruncatesTowardZero) {
     EXPECT_EQ(dst.written_inside(200, 20, 101, 1), 101);
 }
 
+// Rows that cross the left and top edges from inside: only the texels whose
+// anchors stay on the screen are written, in order, mirrored or not.
+TEST_F(Mapper, RowsLeavingTheScreenKeepTheirOnScreenTexels) {
+    face(60, 3, -127, -127);  // texel (c, r) at (60 - c, 3 - r)
+    map(128, 128, 128, 64);
+    EXPECT_EQ(dst.changed_outside(0, 0, 61, 4), 0);
+    int wrong = 0;
+    for (int y = 0; y <= 3; ++y)
+        for (int x = 0; x <= 60; ++x) wrong += dst.get(x, y) != code(128 + 60 - x, 64 + 3 - y);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(CubeOrder, NamedAngles) {
     const struct {
         int a, b;

@@ -179,38 +179,6 @@ void bm_frame(benchmark::State& st, const frame_case* c) {
     report_floor(st, c->bytes, ns);
 }
 
-// ---- The tiles, as scenes 8 and 9 set them up and step them ----------------
-
-void tiles_setup(pixel* base) {
-    star_step(1, 256, 128, at(base, 0, 0));
-    laser_step(1, 128, 128, at(base, 256, 0));
-    plasma_step(1, 128, 128, at(base, 384, 0), 240);
-    fire_step(1, 128, 128, at(base, 0, 128));
-    testmuster(1, 128, 128, at(base, 128, 128), 1.0f);
-    inter_step(1, 128, 128, at(base, 256, 128), 1.0f);
-    apfel_step(1, 128, 128, at(base, 384, 128), 42.0f);
-}
-
-void tiles_frame(const mosaic_params& m) {
-    testmuster(0, 0, 0, nullptr, mosaic_pattern(m));
-    star_step(0, 0, 0, nullptr);
-    laser_step(0, 0, 0, nullptr);
-    fire_step(0, 0, 0, nullptr);
-    apfel_step(0, 0, 0, nullptr, mosaic_zoom(m));
-    plasma_step(0, 0, 0, nullptr, m.p);
-    inter_step(0, 0, 0, nullptr, static_cast<float>(m.d));
-}
-
-void tiles_release() {
-    fire_step(-1, 0, 0, nullptr);
-    star_step(-1, 0, 0, nullptr);
-    laser_step(-1, 0, 0, nullptr);
-    testmuster(-1, 0, 0, nullptr, 0.0f);
-    apfel_step(-1, 0, 0, nullptr, 0.0f);
-    plasma_step(-1, 0, 0, nullptr, 0);
-    inter_step(-1, 0, 0, nullptr, 0.0f);
-}
-
 // Scenes 1 to 8 end at their frame limit.
 bool limit(walk& w, int scene) { return ++w.k == scene_table[scene - 1].frame_limit; }
 

@@ -91,25 +91,9 @@ bool cube_advance(cube_angles& c, int p) {
 }
 
 namespace {
-struct scene_state {
-    int k = 0;
-    zoom_walk zoom;
-    mosaic_params mosaic;
-};
-
-// A scene's calls: set-up for the buffer it draws into, one frame, release.
-struct scene_calls {
-    void (*setup)(pixel* base);
-    void (*frame)(scene_state& s);
-    void (*release)();
-};
-
 pixel* at(pixel* base, int x, int y) { return base + y * pitch + x; }
+}  // namespace
 
-// Origin of a region centred in the 512 x 256 frame.
-pixel* centred(pixel* base, int w, int h) { return at(base, (screen_w - w) / 2, (screen_h - h) / 2); }
-
-// The mosaic's tiles; the cube scene draws the same into the atlas.
 void tiles_setup(pixel* base) {
     star_step(1, 256, 128, at(base, 0, 0));
     laser_step(1, 128, 128, at(base, 256, 0));
@@ -139,6 +123,23 @@ void tiles_release() {
     plasma_step(-1, 0, 0, nullptr, 0);
     inter_step(-1, 0, 0, nullptr, 0.0f);
 }
+
+namespace {
+struct scene_state {
+    int k = 0;
+    zoom_walk zoom;
+    mosaic_params mosaic;
+};
+
+// A scene's calls: set-up for the buffer it draws into, one frame, release.
+struct scene_calls {
+    void (*setup)(pixel* base);
+    void (*frame)(scene_state& s);
+    void (*release)();
+};
+
+// Origin of a region centred in the 512 x 256 frame.
+pixel* centred(pixel* base, int w, int h) { return at(base, (screen_w - w) / 2, (screen_h - h) / 2); }
 
 // Scenes 1 to 8, in the order of scene_table.
 const scene_calls calls[8] = {

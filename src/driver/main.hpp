@@ -1,4 +1,5 @@
 #pragma once
+#include "effects/pixel.hpp"
 
 // Integer power by square-and-multiply; a negative n takes 1/x to -n.
 double POWi(double x, int n);
@@ -29,6 +30,12 @@ struct cube_angles {
     int b = 0;
 };
 bool cube_advance(cube_angles& c, int p);
+
+// The seven tiles of the mosaic and of the cube scene's atlas, on a buffer
+// with rows 512 pixels apart: set-up, one frame with m's parameters, release.
+void tiles_setup(pixel* base);
+void tiles_frame(const mosaic_params& m);
+void tiles_release();
 
 struct scene_info {
     const char* label;  // 21 characters, for the rate report

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,11 +25,6 @@ bool have(const char* tool) {
     return status == 0;
 }
 
-#define NEED_X()                                                                        \
-    do {                                                                                \
-        if (!have("Xvfb") || !have("xdotool") || !have("xwd") || !have("xprop"))        \
-            GTEST_SKIP() << "needs Xvfb, xdotool, xwd and xprop (./test.sh installs them)"; \
-    } while (0)
 
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -105,16 +102,33 @@ TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
     }
 }
 
+// The real program on a private X server of its own.
+class Demo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have("Xvfb") || !have("xdotool") || !have("xwd") || !have("xprop"))
+            GTEST_SKIP() << "needs Xvfb, xdotool, xwd and xprop (./test.sh installs them)";
+        ASSERT_TRUE(x.ok());
+        demo = std::make_unique<process>(std::vector<std::string>{lumova_binary()},
+                                         std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+    }
+    // The demo's window once it is mapped.
+    std::string window() {
+        const std::string win = find_window(x, *demo);
+        EXPECT_FALSE(win.empty()) << demo->err();
+        return win;
+    }
+    xserver x;
+    std::unique_ptr<process> demo;
+};
+
 // Scene 1 shows the same test pattern in every frame, so a screenshot taken
 // while it runs must equal the headless sequence's first frame but for row 0,
 // which carries the load bar.
-TEST(Window, ShowsTheFrameBufferAndHoldsItsSize) {
-    NEED_X();
-    xserver x;
-    ASSERT_TRUE(x.ok());
-    process demo({lumova_binary()}, {{"DISPLAY", x.display()}});
-    const std::string win = find_window(x, demo);
-    ASSERT_FALSE(win.empty()) << demo.err();
+TEST_F(Demo, ShowsTheFrameBufferAndHoldsItsSize) {
+    const std::string win = window();
+    ASSERT_FALSE(win.empty());
+    process& demo = *this->demo;
 
     const std::string props = run_capture({"xprop", "-id", win, "WM_NAME", "WM_NORMAL_HINTS"}, {{"DISPLAY", x.display()}});
     EXPECT_NE(props.find("WM_NAME(STRING) = \"Mirks Effekte Sammlung\""), std::string::npos) << props;
@@ -152,13 +166,10 @@ TEST(Window, ShowsTheFrameBufferAndHoldsItsSize) {
 
 // Each key press ends exactly one scene; releases and mouse clicks end none;
 // a press in the cube scene ends the program normally.
-TEST(Window, KeyPressesSkipScenes) {
-    NEED_X();
-    xserver x;
-    ASSERT_TRUE(x.ok());
-    process demo({lumova_binary()}, {{"DISPLAY", x.display()}});
-    const std::string win = find_window(x, demo);
-    ASSERT_FALSE(win.empty()) << demo.err();
+TEST_F(Demo, KeyPressesSkipScenes) {
+    const std::string win = window();
+    ASSERT_FALSE(win.empty());
+    process& demo = *this->demo;
     const auto start = std::chrono::steady_clock::now();
 
     for (int i = 0; i < 3; ++i) {
@@ -199,11 +210,8 @@ TEST(Window, KeyPressesSkipScenes) {
 }
 
 // The one full-length run of the suite: every scene to its own end.
-TEST(Window, WholeSequenceWithoutKeys) {
-    NEED_X();
-    xserver x;
-    ASSERT_TRUE(x.ok());
-    process demo({lumova_binary()}, {{"DISPLAY", x.display()}});
+TEST_F(Demo, WholeSequenceWithoutKeys) {
+    process& demo = *this->demo;
     ASSERT_TRUE(demo.wait(400s)) << demo.out();
     ASSERT_TRUE(WIFEXITED(demo.status()));
     EXPECT_EQ(WEXITSTATUS(demo.status()), 0);

@@ -175,7 +175,6 @@ TEST(apfelmann, frames_depend_only_on_r) {
 
 // Odd sides leave the last column or row; below one cell nothing is drawn.
 TEST(apfelmann, frames_stay_inside_their_region) {
-    struct region { int x, y, w, h; };
     const region regions[] = {
         {144, 16, 224, 224}, {384, 128, 128, 128}, {0, 0, 512, 256}, {10, 10, 7, 9}, {100, 50, 2, 2},
         {509, 253, 3, 3},    {200, 100, 4, 6},     {300, 0, 5, 2},   {0, 250, 1, 6}, {40, 40, 6, 1},

@@ -24,10 +24,6 @@ int index_of(pixel c) {
     return -1;
 }
 
-struct region {
-    int x, y, w, h;
-};
-
 // Rows of the region that hold a lit (non-black) pixel.
 std::set<int> lit_rows(const sentinel_buffer& b, const region& r) {
     std::set<int> rows;

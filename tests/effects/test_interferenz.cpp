@@ -202,10 +202,6 @@ TEST_F(interferenz_test, too_wide_region_reports_and_never_paints) {
     inter_step(0, 0, 0, nullptr, 1.0f);
 }
 
-struct region {
-    int x, y, w, h;
-};
-
 TEST_F(interferenz_test, nothing_outside_the_region_ever_changes) {
     const region regions[] = {
         {160, 32, 192, 192}, {256, 128, 128, 128}, {300, 100, 1, 1}, {300, 100, 2, 2},  {10, 10, 3, 3},

@@ -127,10 +127,6 @@ TEST_F(laser_test, next_palette_starts_from_the_angle_the_last_run_left) {
     for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], want[i]) << i;
 }
 
-struct region {
-    int x, y, w, h;
-};
-
 TEST_F(laser_test, nothing_outside_the_region_ever_changes) {
     const region regions[] = {
         {85, 0, 341, 256}, {256, 0, 128, 128}, {100, 100, 0, 0}, {300, 100, 1, 1}, {300, 100, 2, 2},

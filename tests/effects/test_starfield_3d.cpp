@@ -133,10 +133,6 @@ TEST_F(starfield_test, release_leaves_the_region_black) {
     EXPECT_EQ(count_inside(0, 0, 256, 128, 0), 256 * 128);
 }
 
-struct region {
-    int x, y, w, h;
-};
-
 TEST_F(starfield_test, nothing_outside_the_region_ever_changes) {
     const region regions[] = {
         {0, 0, 512, 256},  {0, 0, 256, 128},   {300, 100, 1, 1},   {300, 100, 2, 2}, {10, 10, 3, 3},

@@ -70,7 +70,6 @@ TEST_F(testmuster_test, odd_region_leaves_middle_column_and_row) {
 // Every frame writes exactly 4 m n pixels, all inside the region: the mirror
 // images of an m x n quadrant, never rows at or below the width.
 TEST_F(testmuster_test, frames_stay_inside_their_region) {
-    struct region { int x, y, w, h; };
     const region regions[] = {
         {0, 0, 512, 256}, {128, 128, 128, 128}, {3, 9, 7, 5}, {10, 20, 100, 140},
         {200, 7, 33, 17}, {400, 200, 1, 1},     {500, 250, 3, 2},

@@ -18,16 +18,11 @@
 #include <vector>
 
 #include "sound/oss.hpp"
+#include "support/proc.hpp"
 
 // Everything here ends or rewires a process, so each case runs in a forked
 // child whose standard output and error go to files.
 namespace {
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct outcome {
     int status = -1;

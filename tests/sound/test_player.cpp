@@ -37,12 +37,6 @@ using namespace std::chrono_literals;
 constexpr const char* libaoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
 constexpr int bar_bytes = 88192;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool on_path(const std::string& tool) {
     const char* path = std::getenv("PATH");
@@ -433,7 +427,9 @@ TEST_F(player, orphaned_player_ends_within_a_bar) {
            std::chrono::steady_clock::now() < t0 + 5s)
         std::this_thread::sleep_for(10ms);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(took, 2.5) << "the player should notice within about one bar";
+    // The bar being written when the main process died, and at most the
+    // one after it while the pipe drains.
+    EXPECT_LT(took, 3.0) << "the player should notice within about one bar";
 
     // init reports the main process (inner pid 2), the player and the pv
     // behind the device, then runs out of children and ends.

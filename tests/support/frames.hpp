@@ -3,6 +3,11 @@
 
 #include "effects/pixel.hpp"
 
+// A rectangle of a 512 x 256 buffer.
+struct region {
+    int x, y, w, h;
+};
+
 // A 512 x 256 buffer filled with a sentinel, for checking that an effect
 // writes nothing outside its region.
 struct sentinel_buffer {

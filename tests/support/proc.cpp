@@ -12,7 +12,6 @@
 #include <sstream>
 #include <thread>
 
-namespace {
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -20,6 +19,7 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+namespace {
 void apply_env(const std::map<std::string, std::string>& env) {
     for (const auto& [k, v] : env) {
         if (v.empty()) unsetenv(k.c_str());

@@ -53,5 +53,8 @@ private:
 std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                         int* exit_status = nullptr);
 
+// A whole file's bytes; empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 // Where the built binaries are.
 std::string lumova_binary();

@@ -245,3 +245,34 @@ TEST_F(Demo, WholeSequenceWithoutKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without memory for the atlas the program closes sound and window after
+// scene 8 and says so as its last line, with status 1.
+TEST(Window, NoMemoryForTheAtlasEndsAfterTheMosaic) {
+    if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
+    xserver x;
+    ASSERT_TRUE(x.ok());
+    process demo({lumova_binary()}, {{"DISPLAY", x.display()}, {"LUMOVA_FAIL_ALLOC", "atlas"}});
+    const std::string win = find_window(x, demo);
+    ASSERT_FALSE(win.empty()) << demo.err();
+    for (int s = 1; s <= 8; ++s) {
+        xdo(x, {"key", "--window", win, "space"});
+        ASSERT_TRUE(demo.wait_for(1, report_of(s), 10s)) << "scene " << s << "\n" << demo.out();
+    }
+    ASSERT_TRUE(demo.wait(10s));
+    ASSERT_TRUE(WIFEXITED(demo.status()));
+    EXPECT_EQ(WEXITSTATUS(demo.status()), 1);
+    const std::string out = demo.out();
+    const std::string tail = "\nNot enough memory for WARPED effects, sorry.\n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    // Scene 8's report (and its tick line) come just before it.
+    const auto report8 = out.rfind(report_of(8));
+    ASSERT_NE(report8, std::string::npos);
+    EXPECT_EQ(std::count(out.begin() + report8, out.end(), '\n'), 3);
+    EXPECT_EQ(out.find(report_of(9)), std::string::npos);
+}
+
+}  // namespace

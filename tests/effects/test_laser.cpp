@@ -22,12 +22,7 @@ protected:
         laser_step(-1, 0, 0, nullptr);
         laser_step(1, w, h, target);
     }
-    int count_inside(int x0, int y0, int w, int h, pixel v) const {
-        int n = 0;
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) n += buf.get(x, y) == v;
-        return n;
-    }
+    int count_inside(int x0, int y0, int w, int h, pixel v) const { return buf.count_inside(x0, y0, w, h, v); }
     sentinel_buffer buf;
 };
 

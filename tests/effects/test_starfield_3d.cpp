@@ -13,12 +13,7 @@ constexpr int stars = 123;
 class starfield_test : public ::testing::Test {
 protected:
     void TearDown() override { star_step(-1, 0, 0, nullptr); }
-    int count_inside(int x0, int y0, int w, int h, pixel v) const {
-        int n = 0;
-        for (int y = y0; y < y0 + h; ++y)
-            for (int x = x0; x < x0 + w; ++x) n += buf.get(x, y) == v;
-        return n;
-    }
+    int count_inside(int x0, int y0, int w, int h, pixel v) const { return buf.count_inside(x0, y0, w, h, v); }
     sentinel_buffer buf;
 };
 

@@ -19,3 +19,10 @@ int sentinel_buffer::written_inside(int x, int y, int w, int h) const {
             if (px[r * pitch + c] != sentinel) ++n;
     return n;
 }
+
+int sentinel_buffer::count_inside(int x, int y, int w, int h, pixel v) const {
+    int n = 0;
+    for (int r = y; r < y + h; ++r)
+        for (int c = x; c < x + w; ++c) n += px[r * pitch + c] == v;
+    return n;
+}

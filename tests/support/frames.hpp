@@ -21,4 +21,6 @@ struct sentinel_buffer {
     int changed_outside(int x, int y, int w, int h) const;
     // Pixels inside it that were written (no longer the sentinel).
     int written_inside(int x, int y, int w, int h) const;
+    // Pixels inside it that hold v.
+    int count_inside(int x, int y, int w, int h, pixel v) const;
 };

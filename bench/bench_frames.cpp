@@ -23,7 +23,6 @@
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
 #include "display/grafik.hpp"
-#include "driver/headless.hpp"
 #include "driver/main.hpp"
 #include "effects/apfelmann.hpp"
 #include "effects/fire.hpp"
@@ -32,6 +31,7 @@
 #include "effects/plasma.hpp"
 #include "effects/starfield_3d.hpp"
 #include "effects/testmuster.hpp"
+#include "headless/headless.hpp"
 #include "sound/musik.hpp"
 
 namespace {

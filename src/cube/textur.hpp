@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // A point or direction in world space; +y is the world's up.
 struct vektor {

@@ -4,9 +4,9 @@
 
 #include <emmintrin.h>  // SSE2, part of every x86-64
 
+#include "base/alloc.hpp"
 #include "cube/textur.hpp"
 #include "display/grafik.hpp"
-#include "driver/alloc.hpp"
 
 pixel* warpinbuf = nullptr;
 

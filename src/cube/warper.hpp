@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // The atlas the seven effects draw their tiles into during the cube scene.
 extern pixel* warpinbuf;

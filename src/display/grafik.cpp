@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 
 pixel* buffer = nullptr;
 

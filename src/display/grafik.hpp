@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // The frame buffer: 512 x 256 pixels, the pixel data of the window's image,
 // valid from init_x to close_x. What is written here is what show_x shows.

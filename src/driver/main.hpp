@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Integer power by square-and-multiply; a negative n takes 1/x to -n.
 double POWi(double x, int n);

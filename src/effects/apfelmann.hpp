@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target, choosing the centre by r, and
 // draws a frame of view size r; -1 does nothing; any other mode draws a frame

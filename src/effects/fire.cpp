@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 
 namespace {
 pixel fire_pal[256];

@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target (allocates the heat maps);
 // any other mode draws the next frame; -1 draws it and then frees the maps.

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 
 namespace {
 constexpr double two_pi = 6.283185307179586;

@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target (allocates the distance
 // table); 0 paints the next frame, advancing by p; -1 frees the table; other

@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target and fills it dark grey; 0 draws
 // the next 96 trail points; -1 erases the trail; other modes do nothing.

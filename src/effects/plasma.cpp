@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 
 namespace {
 // Side and depth only ever shrink: a smaller region lowers them for good.

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target with roughness p (allocates the
 // height field, draws nothing); 0 draws with palette offset p; -1 frees the

@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target and clears it; 0 moves and
 // redraws the stars; -1 erases them; other modes do nothing. Allocates

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 
 namespace {
 pixel* ziel = nullptr;

@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // Mode 1 sets up for width x height at target (allocates the red table) and
 // draws a frame; -1 frees the table; any other mode draws the next frame with

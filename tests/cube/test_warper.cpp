@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/alloc.hpp"
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
 #include "display/grafik.hpp"
-#include "driver/alloc.hpp"
-#include "driver/headless.hpp"
+#include "headless/headless.hpp"
 
 namespace {
 

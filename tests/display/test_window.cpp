@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/headless.hpp"
 #include "driver/main.hpp"
+#include "headless/headless.hpp"
 #include "support/proc.hpp"
 
 using namespace std::chrono_literals;

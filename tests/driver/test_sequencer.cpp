@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/headless.hpp"
 #include "driver/main.hpp"
+#include "headless/headless.hpp"
 
 namespace {
 

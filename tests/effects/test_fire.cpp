@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 #include "effects/fire.hpp"
 #include "support/frames.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 #include "effects/interferenz.hpp"
 #include "support/frames.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 #include "effects/plasma.hpp"
 #include "support/frames.hpp"
 

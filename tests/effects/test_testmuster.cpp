@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 #include "effects/testmuster.hpp"
 #include "support/frames.hpp"
 

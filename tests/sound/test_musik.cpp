@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/headless.hpp"
+#include "headless/headless.hpp"
 #include "sound/musik.hpp"
 
 // The tune, modelled from its description: every bar the generator sends

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/headless.hpp"
+#include "headless/headless.hpp"
 #include "sound/musik.hpp"
 #include "support/proc.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <vector>
 
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // A rectangle of a 512 x 256 buffer.
 struct region {

@@ -1,5 +1,5 @@
 #pragma once
-#include "effects/pixel.hpp"
+#include "base/pixel.hpp"
 
 // The scene sequence without window, timer or sound device: the frame buffer
 // lives in memory and every shown frame, key check and sound block goes to

@@ -1,3 +1,3 @@
-#include "driver/export.hpp"
+#include "render/render.hpp"
 
 int main(int argc, char** argv) { return render_main(argc, argv); }

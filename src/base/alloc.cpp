@@ -1,4 +1,4 @@
-#include "driver/alloc.hpp"
+#include "base/alloc.hpp"
 
 #include <cstdlib>
 #include <cstring>

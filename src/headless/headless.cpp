@@ -1,11 +1,11 @@
-#include "driver/headless.hpp"
+#include "headless/headless.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/alloc.hpp"
 #include "display/fps.hpp"
 #include "display/grafik.hpp"
-#include "driver/alloc.hpp"
 #include "driver/main.hpp"
 #include "sound/oss.hpp"
 

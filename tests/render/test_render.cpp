@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/export.hpp"
-#include "driver/headless.hpp"
+#include "headless/frames.hpp"
+#include "headless/headless.hpp"
+#include "render/font.hpp"
+#include "render/png.hpp"
 #include "sound/musik.hpp"
 #include "support/proc.hpp"
 

@@ -1,42 +1,7 @@
 #include "base/alloc.hpp"
 
 #include <cstdlib>
-#include <cstring>
 
-namespace {
-bool from_env_read = false;
-alloc_site failing = alloc_site::none;
-
-alloc_site site_named(const char* name) {
-    struct entry { const char* name; alloc_site site; };
-    static const entry names[] = {
-        {"framebuffer", alloc_site::framebuffer},
-        {"atlas", alloc_site::atlas},
-        {"testmuster_red", alloc_site::testmuster_red},
-        {"inter_distances", alloc_site::inter_distances},
-        {"plasma_field", alloc_site::plasma_field},
-        {"fire_maps", alloc_site::fire_maps},
-    };
-    for (const entry& e : names)
-        if (std::strcmp(e.name, name) == 0) return e.site;
-    return alloc_site::none;
-}
-
-alloc_site current() {
-    if (!from_env_read) {
-        from_env_read = true;
-        if (const char* env = std::getenv("LUMOVA_FAIL_ALLOC")) failing = site_named(env);
-    }
-    return failing;
-}
-}  // namespace
-
-void set_failing_alloc(alloc_site site) {
-    from_env_read = true;
-    failing = site;
-}
-
-void* lumova_alloc(std::size_t bytes, alloc_site site) {
-    if (site != alloc_site::none && site == current()) return nullptr;
-    return std::calloc(bytes ? bytes : 1, 1);
-}
+// The only symbol of this file: a test build that defines its own
+// lumova_alloc leaves this one out of the link.
+void* lumova_alloc(std::size_t bytes, alloc_site) { return std::calloc(bytes ? bytes : 1, 1); }

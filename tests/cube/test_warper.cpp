@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
 #include "display/grafik.hpp"

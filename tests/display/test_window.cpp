@@ -14,32 +14,15 @@
 #include "driver/main.hpp"
 #include "headless/headless.hpp"
 #include "support/proc.hpp"
+#include "support/window.hpp"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-bool have(const char* tool) {
-    int status = 0;
-    run_capture({"sh", "-c", std::string("command -v ") + tool}, {}, &status);
-    return status == 0;
-}
-
-
 std::string trim(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
-}
-
-// The window of a running demo, once it is mapped.
-std::string find_window(const xserver& x, process& demo) {
-    for (int i = 0; i < 500 && demo.running(); ++i) {
-        const std::string id = trim(run_capture(
-            {"xdotool", "search", "--onlyvisible", "--name", "^Mirks Effekte Sammlung$"}, {{"DISPLAY", x.display()}}));
-        if (!id.empty()) return id.substr(0, id.find('\n'));
-        std::this_thread::sleep_for(10ms);
-    }
-    return "";
 }
 
 // The window's pixels, read back through xwd (32 bits per pixel, TrueColor).
@@ -66,11 +49,6 @@ std::vector<pixel> screenshot(const xserver& x, const std::string& win, int& w, 
     return px;
 }
 
-void xdo(const xserver& x, std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    run_capture(args, {{"DISPLAY", x.display()}});
-}
-
 int count(const std::string& s, const std::string& what) {
     int n = 0;
     for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
@@ -80,7 +58,8 @@ int count(const std::string& s, const std::string& what) {
 std::string report_of(int scene) { return std::string("Lumova->") + scene_table[scene - 1].label + " [512x256]: "; }
 
 TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
-    if (!have("Xvfb")) GTEST_SKIP() << "needs Xvfb (./test.sh installs it)";
+    if (!on_path("Xvfb")) GTEST_SKIP() << "needs Xvfb (./test.sh installs it)";
+    // A failing allocation needs the test build of the program.
     struct { const char* what; int depth; const char* fail; std::string err; } cases[] = {
         {"no display", 0, "", "Fehler: Farbtiefe ist -1, nicht 24\n"},
         {"16-bit screen", 16, "", "Fehler: Farbtiefe ist 16, nicht 24\n"},
@@ -90,7 +69,8 @@ TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<xserver> x;
         if (c.depth) x = std::make_unique<xserver>(c.depth);
-        process demo({lumova_binary()}, {{"DISPLAY", x ? x->display() : ""}, {"LUMOVA_FAIL_ALLOC", c.fail}});
+        const std::string bin = *c.fail ? lumova_failing_binary() : lumova_binary();
+        process demo({bin}, {{"DISPLAY", x ? x->display() : ""}, {"LUMOVA_FAIL_ALLOC", c.fail}});
         ASSERT_TRUE(demo.wait(20s));
         ASSERT_TRUE(WIFEXITED(demo.status()));
         EXPECT_EQ(WEXITSTATUS(demo.status()), 1);
@@ -106,7 +86,7 @@ TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
 class Demo : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have("Xvfb") || !have("xdotool") || !have("xwd") || !have("xprop"))
+        if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("xwd") || !on_path("xprop"))
             GTEST_SKIP() << "needs Xvfb, xdotool, xwd and xprop (./test.sh installs them)";
         ASSERT_TRUE(x.ok());
         demo = std::make_unique<process>(std::vector<std::string>{lumova_binary()},
@@ -173,8 +153,8 @@ TEST_F(Demo, KeyPressesSkipScenes) {
     const auto start = std::chrono::steady_clock::now();
 
     for (int i = 0; i < 3; ++i) {
-        xdo(x, {"keyup", "--window", win, "space"});
-        xdo(x, {"mousemove", "--window", win, "100", "100", "click", "1"});
+        xdotool(x, {"keyup", "--window", win, "space"});
+        xdotool(x, {"mousemove", "--window", win, "100", "100", "click", "1"});
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_TRUE(demo.wait_for(1, report_of(1), 10s)) << demo.out();
@@ -183,7 +163,7 @@ TEST_F(Demo, KeyPressesSkipScenes) {
     auto press = [&](int presses, int first_scene) {
         std::vector<std::string> args{"key", "--window", win};
         for (int i = 0; i < presses; ++i) args.push_back("space");
-        xdo(x, args);
+        xdotool(x, args);
         for (int s = first_scene; s < first_scene + presses; ++s)
             ASSERT_TRUE(demo.wait_for(1, report_of(s), 5s)) << "scene " << s << "\n" << demo.out();
     };
@@ -251,14 +231,14 @@ namespace {
 // Without memory for the atlas the program closes sound and window after
 // scene 8 and says so as its last line, with status 1.
 TEST(Window, NoMemoryForTheAtlasEndsAfterTheMosaic) {
-    if (!have("Xvfb") || !have("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
     xserver x;
     ASSERT_TRUE(x.ok());
-    process demo({lumova_binary()}, {{"DISPLAY", x.display()}, {"LUMOVA_FAIL_ALLOC", "atlas"}});
+    process demo({lumova_failing_binary()}, {{"DISPLAY", x.display()}, {"LUMOVA_FAIL_ALLOC", "atlas"}});
     const std::string win = find_window(x, demo);
     ASSERT_FALSE(win.empty()) << demo.err();
     for (int s = 1; s <= 8; ++s) {
-        xdo(x, {"key", "--window", win, "space"});
+        xdotool(x, {"key", "--window", win, "space"});
         ASSERT_TRUE(demo.wait_for(1, report_of(s), 10s)) << "scene " << s << "\n" << demo.out();
     }
     ASSERT_TRUE(demo.wait(10s));

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 
-#include "base/alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "effects/fire.hpp"
 #include "support/frames.hpp"
+#include "support/proc.hpp"
 
 namespace {
 using ::testing::ExitedWithCode;
@@ -121,34 +124,21 @@ TEST(fire, painted_indices_stay_below_76) {
     EXPECT_GE(*used.rbegin(), 64) << "never yellow";
 }
 
-// The next frame drawn in a forked copy of this process by `call`, as the
-// region's pixels.
+// The region's pixels after the next frame, drawn by `call` in a forked copy
+// of this process.
 std::vector<pixel> frame_in_child(void (*call)(), const sentinel_buffer& b, const region& r) {
-    int fd[2];
-    EXPECT_EQ(pipe(fd), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    const child_outcome c = in_child([&] {
         call();
-        std::vector<pixel> out;
         for (int y = 0; y < r.h; ++y)
-            for (int x = 0; x < r.w; ++x) out.push_back(b.get(r.x + x, r.y + y));
-        const ssize_t n = write(fd[1], out.data(), out.size() * sizeof(pixel));
-        _exit(n == static_cast<ssize_t>(out.size() * sizeof(pixel)) ? 0 : 1);
-    }
-    close(fd[1]);
+            if (std::fwrite(b.px.data() + (r.y + y) * pitch + r.x, sizeof(pixel), r.w, stdout) != std::size_t(r.w))
+                _exit(1);
+        std::fflush(stdout);
+        _exit(0);
+    });
+    EXPECT_EQ(exit_code(c.status), 0);
     std::vector<pixel> got(r.w * r.h);
-    std::size_t have = 0;
-    char* p = reinterpret_cast<char*>(got.data());
-    while (have < got.size() * sizeof(pixel)) {
-        const ssize_t n = read(fd[0], p + have, got.size() * sizeof(pixel) - have);
-        if (n <= 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    close(fd[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(have, got.size() * sizeof(pixel));
+    EXPECT_EQ(c.out.size(), got.size() * sizeof(pixel));
+    std::memcpy(got.data(), c.out.data(), std::min(c.out.size(), got.size() * sizeof(pixel)));
     return got;
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "base/alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "effects/interferenz.hpp"
 #include "support/frames.hpp"
 

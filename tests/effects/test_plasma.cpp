@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "effects/plasma.hpp"
 #include "support/frames.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/alloc.hpp"
+#include "support/failing_alloc.hpp"
 #include "effects/testmuster.hpp"
 #include "support/frames.hpp"
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <png.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,35 +14,16 @@
 #include <vector>
 
 #include "headless/frames.hpp"
-#include "headless/headless.hpp"
 #include "render/font.hpp"
 #include "render/png.hpp"
-#include "sound/musik.hpp"
 #include "support/proc.hpp"
+#include "support/scratch.hpp"
+#include "support/tune.hpp"
 
 namespace {
 const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
 
 std::string render_binary() { return lumova_binary() + "-render"; }
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir() {
-        char tmpl[] = "/tmp/lumova-render-test-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
 
 struct result {
     int exit_code = -1;  // -1: did not exit normally
@@ -58,13 +38,6 @@ result run(const std::vector<std::string>& argv) {
     r.out = p.out();
     r.err = p.err();
     return r;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // A PNG read back as 0x00RRGGBB pixels; empty when it is not an 8-bit RGB PNG.
@@ -165,13 +138,13 @@ std::string with_dir(std::string s, const std::string& dir) {
 
 TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
     for (const arg_case& c : arg_cases) {
-        scratch_dir d;
+        const scratch_dir d("lumova-render-test");
         std::vector<std::string> argv{render_binary()};
-        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path));
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
         SCOPED_TRACE(c.message);
         const result r = run(argv);
         EXPECT_EQ(r.exit_code, 2);
-        EXPECT_NE(r.err.find(with_dir(c.message, d.path)), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(with_dir(c.message, d.path())), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(d.entries().empty());
     }
@@ -188,14 +161,14 @@ TEST(render_args, help) {
 // the pictures, the sheet and the hashes all come from the same frames. The
 // checks share that run; one test runs them all.
 struct render_run {
-    scratch_dir dir;
+    const scratch_dir dir{"lumova-render-test"};
     result res;
     std::vector<std::string> lines;
 
     render_run() {
         res = run({render_binary(), "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
-                   "2:10", "--frame=1:0", "--out", dir.path, "--sheet", dir.path + "/sheet.png", "--wav",
-                   dir.path + "/tune.wav", "--bars", "2"});
+                   "2:10", "--frame=1:0", "--out", dir.path(), "--sheet", dir.path() + "/sheet.png", "--wav",
+                   dir.path() + "/tune.wav", "--bars", "2"});
         std::istringstream in(res.out);
         for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
@@ -261,7 +234,7 @@ void render_run::frame_pictures_hold_the_hashed_frames() const {
         {1, 0, "lumova-1-0000.png"}, {2, 10, "lumova-2-0010.png"}, {9, 1259, "lumova-9-1259.png"}};
     for (const auto& shot : shots) {
         SCOPED_TRACE(shot.name);
-        const picture p = read_png(dir.path + "/" + shot.name);
+        const picture p = read_png(dir.path() + "/" + shot.name);
         ASSERT_EQ(p.w, 512);
         ASSERT_EQ(p.h, 256);
         EXPECT_EQ(hex(frame_hash(shot.s, p.px.data())), hash_of(shot.s, shot.f));
@@ -269,7 +242,7 @@ void render_run::frame_pictures_hold_the_hashed_frames() const {
 }
 
 void render_run::sheet_is_the_middle_frames_with_labels() const {
-    const picture sheet = read_png(dir.path + "/sheet.png");
+    const picture sheet = read_png(dir.path() + "/sheet.png");
     ASSERT_EQ(sheet.w, 3 * 512);
     ASSERT_GT(sheet.h, 3 * 256);
     const int cell_h = sheet.h / 3, label_h = cell_h - 256;
@@ -287,7 +260,7 @@ void render_run::sheet_is_the_middle_frames_with_labels() const {
 }
 
 void render_run::wav_holds_the_bars_the_player_sends() const {
-    const std::string wav = slurp(dir.path + "/tune.wav");
+    const std::string wav = slurp(dir.path() + "/tune.wav");
     ASSERT_GE(wav.size(), 44u);
     EXPECT_EQ(wav.substr(0, 4), "RIFF");
     EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
@@ -305,16 +278,7 @@ void render_run::wav_holds_the_bars_the_player_sends() const {
 
     // The same bytes, in order, as the generator hands to the device here:
     // one call to build its tables, then one per bar.
-    std::string sent;
-    headless_sink sink;
-    sink.ctx = &sent;
-    sink.sound = [](void* ctx, const void* data, int len) {
-        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(len));
-    };
-    headless_use(sink);
-    for (int i = 0; i < 3; ++i) musikfueller();
-    headless_use(headless_sink{});
-    EXPECT_TRUE(wav.compare(44, std::string::npos, sent) == 0);
+    EXPECT_TRUE(wav.compare(44, std::string::npos, tune_bars(2)) == 0);
 }
 
 TEST(render_run_all, one_run_writes_every_asked_output) {
@@ -336,14 +300,14 @@ TEST(render_failure, write_failure_leaves_no_file) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        scratch_dir d;
-        const std::string old = d.path + "/" + c.old_name;
+        const scratch_dir d("lumova-render-test");
+        const std::string old = d.path() + "/" + c.old_name;
         { std::ofstream(old) << "old"; }
         // A file size limit of a few hundred bytes makes the write fail
         // part way; SIGXFSZ is ignored so that it fails with EFBIG.
         std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
                                       render_binary()};
-        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path));
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
         const result r = run(argv);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find("cannot write '" + old + "'"), std::string::npos) << r.err;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "headless/headless.hpp"
 #include "sound/musik.hpp"
+#include "support/tune.hpp"
 
 // The tune, modelled from its description: every bar the generator sends
 // is compared word for word with the model's.
@@ -78,12 +78,10 @@ struct model {
     }
 };
 
-std::vector<bar> sent;
-
-void capture(void*, const void* data, int len) {
-    bar b(static_cast<std::size_t>(len) / 2);
-    std::memcpy(b.data(), data, static_cast<std::size_t>(len));
-    sent.push_back(std::move(b));
+bar words_of(const std::string& block) {
+    bar b(block.size() / 2);
+    std::memcpy(b.data(), block.data(), b.size() * 2);
+    return b;
 }
 
 // The values rand() will hand out next, leaving its state where it was.
@@ -97,12 +95,7 @@ std::vector<int> upcoming_rands(int n) {
 
 class musik : public ::testing::Test {
 protected:
-    void SetUp() override {
-        sent.clear();
-        headless_sink s;
-        s.sound = capture;
-        headless_use(s);
-    }
+    tune_capture tune;
 };
 }  // namespace
 
@@ -126,13 +119,15 @@ TEST_F(musik, first_call_builds_then_each_call_sends_one_bar) {
     testing::internal::CaptureStderr();
     musikfueller();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Musik startet...\n");
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(tune.writes.empty());
 
     const auto rands = upcoming_rands(14 * 4);
     model m;
+    std::vector<bar> sent;
     for (int k = 0; k < 13; ++k) {
         musikfueller();
-        ASSERT_EQ(sent.size(), static_cast<std::size_t>(k + 1));
+        ASSERT_EQ(tune.writes.size(), static_cast<std::size_t>(k + 1));
+        sent.push_back(words_of(tune.writes[k]));
         const bar want = m.next(rands);
         ASSERT_EQ(sent[k].size(), 44096u);
         ASSERT_TRUE(sent[k] == want) << "bar " << k << " (row " << (k & 3) << ") differs";
@@ -169,21 +164,19 @@ TEST(musik_shuffle, swaps_alternate_and_keep_the_note_set) {
 
 TEST_F(musik, a_nested_call_is_refused) {
     musikfueller();  // builds the tables if no earlier test did
-    sent.clear();
-    headless_sink s;
+    tune.writes.clear();
+    headless_sink s = tune.sink();
     s.sound = [](void* ctx, const void* data, int len) {
-        capture(ctx, data, len);
+        tune_capture::take(ctx, data, len);
         musikfueller();
     };
     headless_use(s);
     testing::internal::CaptureStderr();
     musikfueller();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Nested call to musikfueller() !?\n");
-    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(tune.writes.size(), 1u);
     // The outer call clears the guard again.
-    headless_sink plain;
-    plain.sound = capture;
-    headless_use(plain);
+    tune.install();
     musikfueller();
-    EXPECT_EQ(sent.size(), 2u);
+    EXPECT_EQ(tune.writes.size(), 2u);
 }

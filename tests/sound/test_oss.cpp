@@ -19,56 +19,18 @@
 
 #include "sound/oss.hpp"
 #include "support/proc.hpp"
+#include "support/scratch.hpp"
 
 // Everything here ends or rewires a process, so each case runs in a forked
 // child whose standard output and error go to files.
 namespace {
 
-struct outcome {
-    int status = -1;
-    std::string out, err;
-    pid_t pid = 0;
-};
-
-class scratch {
-public:
-    scratch() {
-        char t[] = "/tmp/lumova-oss-XXXXXX";
-        dir = mkdtemp(t);
-    }
-    ~scratch() { std::system(("rm -rf " + dir).c_str()); }
-    std::string path(const char* name) const { return dir + "/" + name; }
-    // An empty regular file to stand in for the device (opened without O_CREAT).
-    std::string device() const {
-        const std::string p = path("dsp");
-        close(open(p.c_str(), O_WRONLY | O_CREAT, 0644));
-        return p;
-    }
-    std::string dir;
-};
-
-outcome in_child(const scratch& s, const std::function<void()>& body) {
-    const std::string out = s.path("out"), err = s.path("err");
-    outcome r;
-    r.pid = fork();
-    if (r.pid == 0) {
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        close(o);
-        close(e);
-        body();
-        _exit(99);
-    }
-    waitpid(r.pid, &r.status, 0);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+// An empty regular file to stand in for the device (opened without O_CREAT).
+std::string empty_device(const scratch_dir& s) {
+    const std::string p = s.file("dsp");
+    close(open(p.c_str(), O_WRONLY | O_CREAT, 0644));
+    return p;
 }
-
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-int killed_by(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
 
 const std::string four_refusals = "setfragment?\nsamplesize?\ndspstereo?\ndspspeed?\n";
 const std::string diag = "TERM=15 QUIT=3 ALRM=14 FPE=8 SEGV=11 ILL=4 INT=2 IOT=6 ABRT=6 STKFLT=16\n";
@@ -79,8 +41,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 TEST(oss_device, missing_device_leaves_sound_off) {
-    scratch s;
-    const outcome r = in_child(s, [] {
+    const child_outcome r = in_child([] {
         oss_open_path("/nonexistent/dsp");
         const char block[4] = {1, 2, 3, 4};
         oss_send(block, 4);
@@ -101,14 +62,14 @@ TEST(oss_device, missing_device_leaves_sound_off) {
 // stays the device and receives the samples as sent.
 TEST(oss_device, refused_requests_in_order_and_the_samples_still_written) {
     for (const bool fifo : {false, true}) {
-        scratch s;
-        const std::string dev = fifo ? s.path("dsp") : s.device();
+        const scratch_dir s("lumova-oss");
+        const std::string dev = fifo ? s.file("dsp") : empty_device(s);
         int reader = -1;
         if (fifo) {
             ASSERT_EQ(mkfifo(dev.c_str(), 0644), 0);
             reader = open(dev.c_str(), O_RDONLY | O_NONBLOCK);
         }
-        const outcome r = in_child(s, [&] {
+        const child_outcome r = in_child([&] {
             oss_open_path(dev.c_str());
             const int fd = DSP;
             std::vector<char> block(5000);
@@ -140,9 +101,9 @@ TEST(oss_device, refused_requests_in_order_and_the_samples_still_written) {
 // A file size limit turns the device into one that takes only part of a
 // block, then refuses with an error that is not retried.
 TEST(oss_device, short_write_drops_the_rest_and_other_errors_abandon_the_block) {
-    scratch s;
-    const std::string dev = s.device();
-    const outcome r = in_child(s, [&] {
+    const scratch_dir s("lumova-oss");
+    const std::string dev = empty_device(s);
+    const child_outcome r = in_child([&] {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit lim{1000, 1000};
         setrlimit(RLIMIT_FSIZE, &lim);
@@ -160,10 +121,10 @@ TEST(oss_device, short_write_drops_the_rest_and_other_errors_abandon_the_block) 
 }
 
 TEST(oss_device, interrupted_write_is_reported_and_sent_again_whole) {
-    scratch s;
-    const std::string dev = s.path("dsp");
+    const scratch_dir s("lumova-oss");
+    const std::string dev = s.file("dsp");
     ASSERT_EQ(mkfifo(dev.c_str(), 0644), 0);
-    const outcome r = in_child(s, [&] {
+    const child_outcome r = in_child([&] {
         const int reader = open(dev.c_str(), O_RDONLY | O_NONBLOCK);
         oss_open_path(dev.c_str());
         // Fill the pipe so the next write blocks before its first byte.
@@ -210,8 +171,7 @@ TEST(oss_device, interrupted_write_is_reported_and_sent_again_whole) {
 // (child_ack clears CHILD during the pause), a second one when it does not.
 TEST(oss_device, close_signals_a_recorded_player_until_it_is_reaped) {
     for (const bool stubborn : {false, true}) {
-        scratch s;
-        const outcome r = in_child(s, [&] {
+        const child_outcome r = in_child([&] {
             int pipefd[2], ready[2];
             if (pipe(pipefd) != 0 || pipe(ready) != 0) _exit(2);
             const pid_t kid = fork();
@@ -259,9 +219,9 @@ TEST(oss_device, close_signals_a_recorded_player_until_it_is_reaped) {
 }
 
 TEST(oss_player, fork_needs_a_device_a_function_and_no_recorded_player) {
-    scratch s;
-    const std::string dev = s.device();
-    const outcome r = in_child(s, [&] {
+    const scratch_dir s("lumova-oss");
+    const std::string dev = empty_device(s);
+    const child_outcome r = in_child([&] {
         signalbehandler();
         oss_forkplayer([] {});  // no device
         oss_open_path(dev.c_str());
@@ -298,9 +258,9 @@ TEST(oss_signals, first_signal_outcomes) {
         {SIGABRT, nullptr, "Keine Ein-Ausgabe-Begabung! ", -1},
     };
     for (const row& c : rows) {
-        scratch s;
-        const std::string dev = s.device();
-        const outcome r = in_child(s, [&] {
+        const scratch_dir s("lumova-oss");
+        const std::string dev = empty_device(s);
+        const child_outcome r = in_child([&] {
             signalbehandler();
             oss_open_path(dev.c_str());
             raise(c.sig);
@@ -331,8 +291,7 @@ TEST(oss_signals, first_signal_outcomes) {
 // A request signal arriving while the handler is still running ends the
 // process through SIGQUIT and SIGKILL.
 TEST(oss_signals, a_second_entry_escalates) {
-    scratch s;
-    const outcome r = in_child(s, [] {
+    const child_outcome r = in_child([] {
         signalbehandler();
         rausda = 1;  // as if an earlier entry were still under way
         raise(SIGTERM);

@@ -24,9 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "headless/headless.hpp"
-#include "sound/musik.hpp"
 #include "support/proc.hpp"
+#include "support/scratch.hpp"
+#include "support/tune.hpp"
+#include "support/window.hpp"
 
 // The real program under a private X server, its /dev/dsp mapped by libaoss
 // onto a paced pipe into a capture file (see asoundrc.in), with a preload in
@@ -37,14 +38,6 @@ using namespace std::chrono_literals;
 constexpr const char* libaoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
 constexpr int bar_bytes = 88192;
 
-
-bool on_path(const std::string& tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string d; std::getline(dirs, d, ':');)
-        if (access((d + "/" + tool).c_str(), X_OK) == 0) return true;
-    return false;
-}
 
 std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> v;
@@ -72,14 +65,10 @@ bool gone_within(pid_t pid, std::chrono::milliseconds t) {
 // A HOME with the .asoundrc that routes /dev/dsp into this stage's capture.
 class stage {
 public:
-    stage() {
-        char t[] = "/tmp/lumova-sound-XXXXXX";
-        dir = mkdtemp(t);
-        capture = dir + "/capture.raw";
-        std::ofstream(dir + "/.asoundrc")
+    stage() : home("lumova-sound"), dir(home.path()), capture(home.file("capture.raw")) {
+        std::ofstream(home.file(".asoundrc"))
             << replace_all(slurp(SOUND_TEST_DIR "/asoundrc.in"), "@CAPTURE@", capture);
     }
-    ~stage() { std::system(("rm -rf " + dir).c_str()); }
 
     std::map<std::string, std::string> env(const std::string& display, bool sound = true) const {
         std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}};
@@ -115,7 +104,8 @@ public:
         }
     }
 
-    std::string dir, capture;
+    const scratch_dir home;
+    const std::string dir, capture;
 };
 
 class player : public ::testing::Test {
@@ -142,17 +132,11 @@ protected:
         return std::stoi(m[1]);
     }
 
-    void press_keys(int n) {
-        const std::map<std::string, std::string> env{{"DISPLAY", xs->display()}};
-        std::string id;
-        for (int i = 0; i < 100 && id.empty(); ++i) {
-            id = run_capture({"xdotool", "search", "--name", "Mirks Effekte Sammlung"}, env);
-            id = id.substr(0, id.find('\n'));
-            if (id.empty()) std::this_thread::sleep_for(50ms);
-        }
+    void press_keys(process& p, int n) {
+        const std::string id = find_window(*xs, p);
         ASSERT_FALSE(id.empty()) << "window not found";
         for (int i = 0; i < n; ++i) {
-            run_capture({"xdotool", "key", "--window", id, "space"}, env);
+            xdotool(*xs, {"key", "--window", id, "space"});
             std::this_thread::sleep_for(150ms);
         }
     }
@@ -254,14 +238,7 @@ TEST_F(player, opens_spawns_and_plays_the_first_bars) {
 
     // What the device received is the generator's stream unchanged: the
     // first three bars come before the first shuffle.
-    std::string want;
-    headless_sink sink;
-    sink.ctx = &want;
-    sink.sound = [](void* ctx, const void* data, int len) {
-        static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(len));
-    };
-    headless_use(sink);
-    for (int k = 0; k < 4; ++k) musikfueller();
+    const std::string want = tune_bars(3);
     const std::string got = slurp(st.capture);
     ASSERT_GE(got.size(), 3u * bar_bytes);
     EXPECT_TRUE(got.compare(0, bar_bytes, want, 0, bar_bytes) == 0) << "the first bar is not row 0's";
@@ -294,7 +271,7 @@ TEST_F(player, normal_end_stops_the_player_with_one_sigterm) {
     auto p = start();
     const pid_t child = wait_for_music(*p);
     ASSERT_NE(child, 0) << p->err();
-    press_keys(8);  // scenes 2 to 9
+    press_keys(*p, 8);  // scenes 2 to 9
     ASSERT_TRUE(p->wait(30s)) << p->err();
     ASSERT_TRUE(WIFEXITED(p->status()));
     EXPECT_EQ(WEXITSTATUS(p->status()), 0);
@@ -313,7 +290,7 @@ TEST_F(player, without_a_device_the_demo_runs_silent) {
     if (access("/dev/dsp", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/dsp";
     auto p = start(false);
     ASSERT_TRUE(p->wait_for(2, "OSS Sound wird nun im Fork-Modus aktiviert!\n", 20s)) << p->err();
-    press_keys(8);
+    press_keys(*p, 8);
     ASSERT_TRUE(p->wait(30s)) << p->err();
     ASSERT_TRUE(WIFEXITED(p->status()));
     EXPECT_EQ(WEXITSTATUS(p->status()), 0);
@@ -363,7 +340,7 @@ std::vector<std::string> read_lines(int fd, std::chrono::milliseconds t) {
 TEST_F(player, orphaned_player_ends_within_a_bar) {
     int rep[2];
     ASSERT_EQ(pipe2(rep, O_CLOEXEC), 0);
-    const std::string out = st.dir + "/out", err = st.dir + "/err";
+    const std::string out = st.home.file("out"), err = st.home.file("err");
     const auto env = st.env(xs->display());
     const std::string bin = lumova_binary();
     const pid_t mid = fork();
@@ -380,11 +357,7 @@ TEST_F(player, orphaned_player_ends_within_a_bar) {
         }
         if (fork() == 0) {
             setpgid(0, 0);
-            const int null = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                      e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(null, 0);
-            dup2(o, 1);
-            dup2(e, 2);
+            redirect_std(out, err);
             for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
             execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
             _exit(127);

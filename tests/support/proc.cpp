@@ -2,21 +2,47 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "support/scratch.hpp"
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool on_path(const std::string& tool) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string d; std::getline(dirs, d, ':');)
+        if (access((d + "/" + tool).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+int killed_by(int status) { return WIFSIGNALED(status) ? WTERMSIG(status) : 0; }
+
+void redirect_std(const std::string& out, const std::string& err) {
+    const int null = open("/dev/null", O_RDONLY);
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(null, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    for (const int fd : {null, o, e})
+        if (fd > 2) close(fd);
 }
 
 namespace {
@@ -34,13 +60,20 @@ void apply_env(const std::map<std::string, std::string>& env) {
     execvp(args[0], args.data());
     _exit(127);
 }
+
+// A fork whose child does not also write what this process had buffered.
+pid_t clean_fork() {
+    std::fflush(nullptr);
+    return fork();
+}
 }  // namespace
 
 xserver::xserver(int depth) {
     int fds[2];
     if (pipe(fds) != 0) return;
-    pid_ = fork();
+    pid_ = clean_fork();
     if (pid_ == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(fds[0]);
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
@@ -70,15 +103,10 @@ process::process(const std::vector<std::string>& argv, const std::map<std::strin
     char tmpl[] = "/tmp/lumova-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     const std::string out = dir_ + "/out", err = dir_ + "/err";
-    pid_ = fork();
+    pid_ = clean_fork();
     if (pid_ == 0) {
         if (own_group) setpgid(0, 0);
-        const int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
+        redirect_std(out, err);
         apply_env(env);
         exec_argv(argv);
     }
@@ -136,8 +164,25 @@ std::string run_capture(const std::vector<std::string>& argv, const std::map<std
                         int* exit_status) {
     process p(argv, env, false);
     p.wait(std::chrono::seconds(60));
-    if (exit_status) *exit_status = WIFEXITED(p.status()) ? WEXITSTATUS(p.status()) : -1;
+    if (exit_status) *exit_status = exit_code(p.status());
     return p.out();
 }
 
+child_outcome in_child(const std::function<void()>& body) {
+    const scratch_dir dir("lumova-child");
+    const std::string out = dir.file("out"), err = dir.file("err");
+    child_outcome r;
+    r.pid = clean_fork();
+    if (r.pid == 0) {
+        redirect_std(out, err);
+        body();
+        _exit(99);
+    }
+    waitpid(r.pid, &r.status, 0);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
 std::string lumova_binary() { return LUMOVA_BINARY_DIR "/src/lumova"; }
+std::string lumova_failing_binary() { return LUMOVA_BINARY_DIR "/tests/support/lumova_failing"; }

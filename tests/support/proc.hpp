@@ -2,11 +2,13 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
-// A private X server for one test: Xvfb picks a free display number itself.
+// A private X server for one test: Xvfb picks a free display number itself
+// and goes when its owner does, even one that was killed.
 class xserver {
 public:
     explicit xserver(int depth = 24);
@@ -53,8 +55,33 @@ private:
 std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                         int* exit_status = nullptr);
 
+// What a function did in a forked copy of this process.
+struct child_outcome {
+    pid_t pid = 0;
+    int status = -1;  // raw wait status
+    std::string out, err;
+};
+
+// Runs body in a forked copy of this process, its standard output and error
+// captured (standard input reads nothing), and waits for the copy's end. A
+// body that returns ends the copy with status 99.
+child_outcome in_child(const std::function<void()>& body);
+
+// In a child: standard input from /dev/null, output and error into the files.
+void redirect_std(const std::string& out, const std::string& err);
+
+// A wait status's exit code, -1 when the process did not exit; the signal
+// that ended it, 0 when none did.
+int exit_code(int status);
+int killed_by(int status);
+
+// Whether an executable of that name is on PATH.
+bool on_path(const std::string& tool);
+
 // A whole file's bytes; empty when it cannot be read.
 std::string slurp(const std::string& path);
 
-// Where the built binaries are.
+// Where the built binaries are: the demo as shipped, and the demo on the
+// allocator that fails at the site LUMOVA_FAIL_ALLOC names.
 std::string lumova_binary();
+std::string lumova_failing_binary();

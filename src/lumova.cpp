@@ -1,5 +1,10 @@
 #include <cstdlib>
 
+#include "base/streams.hpp"
 #include "driver/main.hpp"
 
-int main() { std::exit(lumova_main()); }
+int main() {
+    open_std_streams();
+    guard_stdout("lumova", 1);
+    std::exit(lumova_main());
+}

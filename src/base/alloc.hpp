@@ -13,6 +13,7 @@ enum class alloc_site {
     inter_distances,
     plasma_field,
     fire_maps,
+    sheet,  // lumova-render's contact sheet
 };
 
 void* lumova_alloc(std::size_t bytes, alloc_site site);

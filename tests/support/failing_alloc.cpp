@@ -16,6 +16,7 @@ alloc_site site_named(const char* name) {
         {"inter_distances", alloc_site::inter_distances},
         {"plasma_field", alloc_site::plasma_field},
         {"fire_maps", alloc_site::fire_maps},
+        {"sheet", alloc_site::sheet},
     };
     for (const entry& e : names)
         if (std::strcmp(e.name, name) == 0) return e.site;

@@ -1,52 +1,234 @@
 #include "render/output.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <ctime>
 
 namespace {
-// The temporary file being written, for the signal handler to remove: an
-// interrupted run leaves no trace either.
-char staged_now[4096];
+// The temporary files being written, for the signal handler to remove: an
+// interrupted run leaves no trace either. A slot is in use while dir >= 0.
+struct staged_name {
+    volatile std::sig_atomic_t dir = -1;
+    char name[NAME_MAX + 1];
+};
+staged_name staged_now[8];
+struct sigaction before[NSIG];  // what each signal did before drop_staged
+
+// Holds every signal back while a temporary name comes or goes, so the
+// handler never sees a file that is not yet, or no longer, recorded.
+class signals_held {
+public:
+    signals_held() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old_);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+int record(int dir, const std::string& name) {
+    for (int i = 0; i < static_cast<int>(std::size(staged_now)); ++i) {
+        if (staged_now[i].dir >= 0) continue;
+        std::memcpy(staged_now[i].name, name.c_str(), name.size() + 1);
+        staged_now[i].dir = dir;
+        return i;
+    }
+    return -1;
+}
+
+void release(int slot) {
+    if (slot >= 0) staged_now[slot].dir = -1;
+}
+
+bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
+
+void drop_staged(int sig, siginfo_t* info, void*) {
+    for (const staged_name& s : staged_now)
+        if (s.dir >= 0) ::unlinkat(s.dir, s.name, 0);
+    // Then the process ends as it would have without this handler: a fault
+    // comes back when the instruction runs again, anything else is raised
+    // anew and delivered once the handler returns.
+    sigaction(sig, &before[sig], nullptr);
+    if (!is_fault(sig) || info->si_code <= 0) std::raise(sig);
+}
+
+bool ends_process(int sig) {
+    switch (sig) {
+    case SIGKILL: case SIGSTOP: case SIGCHLD: case SIGCONT: case SIGTSTP: case SIGTTIN: case SIGTTOU: case SIGURG:
+    case SIGWINCH: return false;
+    default: return true;
+    }
+}
+
+// Where a write to a path lands.
+struct target {
+    bool exists = false;
+    bool in_place = false;  // written through its own name, never replaced
+    struct stat st{};       // the file, when it exists
+    std::string dir, base;  // otherwise: the resolved directory and the name in it
+};
+
+bool is_std_stream(const struct stat& st) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat s;
+        if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+void split(const std::string& p, std::string& dir, std::string& base) {
+    const std::size_t slash = p.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    base = slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// False with errno set when it cannot be told.
+bool locate(const std::string& path, target& t) {
+    if (::stat(path.c_str(), &t.st) == 0) {
+        t.exists = true;
+        // A regular file with other names, or the one a standard stream
+        // already writes to, is the user's file in place: renaming a new
+        // one over it would part it from them.
+        t.in_place = !S_ISREG(t.st.st_mode) || t.st.st_nlink > 1 || is_std_stream(t.st);
+        if (t.in_place) return true;
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (!real) return false;
+        split(real, t.dir, t.base);
+        std::free(real);
+        return true;
+    }
+    if (errno != ENOENT) return false;
+    // Absent, or a symlink to a name still to be made: the file is made
+    // where the links end.
+    std::string p = path;
+    for (int hops = 0;; ++hops) {
+        struct stat ls;
+        if (::lstat(p.c_str(), &ls) != 0) {
+            if (errno != ENOENT) return false;
+            break;
+        }
+        if (!S_ISLNK(ls.st_mode) || hops == 40) {
+            errno = S_ISLNK(ls.st_mode) ? ELOOP : EEXIST;
+            return false;
+        }
+        char to[PATH_MAX];
+        const ssize_t n = ::readlink(p.c_str(), to, sizeof to - 1);
+        if (n < 0) return false;
+        to[n] = '\0';
+        std::string dir, base;
+        split(p, dir, base);
+        p = to[0] == '/' ? std::string(to) : dir + "/" + to;
+    }
+    std::string dir;
+    split(p, dir, t.base);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (!real) return false;
+    t.dir = real;
+    std::free(real);
+    return true;
+}
+
+std::string unique_tail() {
+    static unsigned long count = 0;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^ static_cast<unsigned long>(getpid()) << 20 ^ ++count * 2654435761ul;
+    const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    for (int i = 0; i < 6; ++i, v /= 62) s += digits[v % 62];
+    return s;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
 }  // namespace
 
 std::string errtext(int e) { return std::strerror(e); }
 
-void drop_staged(int sig) {
-    if (staged_now[0]) ::unlink(staged_now);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+void drop_staged_on_signals() {
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (!ends_process(sig) || sigaction(sig, nullptr, &old) != 0) continue;
+        // nohup's SIGHUP, a shell's trap '' PIPE: the caller's choice.
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        before[sig] = old;
+        struct sigaction sa{};
+        sa.sa_sigaction = drop_staged;
+        sigfillset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 bool staged_file::open(const std::string& path, std::string& err) {
-    final_ = path;
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    tmp_ = dir + "." + base + ".tmp-XXXXXX";
-    std::vector<char> name(tmp_.begin(), tmp_.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        err = "cannot write '" + path + "': " + errtext(errno);
-        tmp_.clear();
-        return false;
-    }
-    tmp_ = name.data();
-    if (tmp_.size() < sizeof staged_now) std::memcpy(staged_now, tmp_.c_str(), tmp_.size() + 1);
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    f_ = fdopen(fd, "wb");
-    if (!f_) {
-        err = "cannot write '" + path + "': " + errtext(errno);
-        ::close(fd);
+    path_ = path;
+    auto fail = [&](int e) {
+        err = "cannot write '" + path + "': " + errtext(e);
         drop();
         return false;
+    };
+    target t;
+    if (!locate(path, t)) return fail(errno);
+    if (t.in_place) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) return fail(errno);
+        f_ = fdopen(fd, "wb");
+        if (!f_) {
+            const int e = errno;
+            ::close(fd);
+            return fail(e);
+        }
+        return true;
+    }
+
+    dir_ = ::open(t.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return fail(errno);
+    base_ = t.base;
+    long name_max = fpathconf(dir_, _PC_NAME_MAX);
+    if (name_max < 16 || name_max > NAME_MAX) name_max = NAME_MAX;
+    // ".NAME.tmp-XXXXXX", the name cut short where the whole would be too long.
+    const std::size_t keep = std::min(base_.size(), static_cast<std::size_t>(name_max) - 12);
+    int fd = -1, e = 0;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp_.assign(1, '.').append(base_, 0, keep).append(".tmp-").append(unique_tail());
+        signals_held hold;
+        fd = ::openat(dir_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        e = errno;
+        if (fd >= 0) slot_ = record(dir_, tmp_);
+        else if (e != EEXIST) break;
+    }
+    if (fd < 0) {
+        tmp_.clear();
+        return fail(e);
+    }
+    if (t.exists) {
+        // Owner first: a change of owner clears the set-id bits.
+        if (t.st.st_uid != geteuid() || t.st.st_gid != getegid()) (void)!::fchown(fd, t.st.st_uid, t.st.st_gid);
+        ::fchmod(fd, t.st.st_mode & 07777);
+    } else {
+        ::fchmod(fd, new_file_mode());
+    }
+    f_ = fdopen(fd, "wb");
+    if (!f_) {
+        e = errno;
+        ::close(fd);
+        return fail(e);
     }
     return true;
 }
@@ -55,31 +237,43 @@ bool staged_file::commit(std::string& err) {
     const bool flushed = std::fflush(f_) == 0 && !std::ferror(f_);
     const int e = errno;
     const bool closed = std::fclose(f_) == 0;
+    const int ce = errno;
     f_ = nullptr;
     if (!flushed || !closed) {
-        err = "cannot write '" + final_ + "': " + errtext(flushed ? errno : e);
+        const int why = !flushed ? e : ce;
+        err = "cannot write '" + path_ + "': " + errtext(why ? why : EIO);
         drop();
         return false;
     }
-    if (std::rename(tmp_.c_str(), final_.c_str()) != 0) {
-        err = "cannot write '" + final_ + "': " + errtext(errno);
-        drop();
-        return false;
+    if (dir_ >= 0) {
+        signals_held hold;
+        if (::renameat(dir_, tmp_.c_str(), dir_, base_.c_str()) != 0) {
+            err = "cannot write '" + path_ + "': " + errtext(errno);
+            drop();
+            return false;
+        }
+        release(slot_);
+        slot_ = -1;
+        tmp_.clear();
     }
-    staged_now[0] = '\0';
-    tmp_.clear();
+    drop();
     return true;
 }
 
 void staged_file::drop() {
     if (f_) std::fclose(f_);
     f_ = nullptr;
-    staged_now[0] = '\0';
-    if (!tmp_.empty()) std::remove(tmp_.c_str());
+    if (!tmp_.empty()) {
+        signals_held hold;
+        ::unlinkat(dir_, tmp_.c_str(), 0);
+        release(slot_);
+    }
+    slot_ = -1;
     tmp_.clear();
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
 }
 
-// Fails early, before the scenes run, for a place no file can be written to.
 bool check_dir(const std::string& dir, std::string& err) {
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) {
@@ -102,17 +296,28 @@ bool check_file(const std::string& path, std::string& err) {
         err = "cannot write '" + path + "': not a file name";
         return false;
     }
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        err = "cannot write '" + path + "': " + errtext(EISDIR);
+    target t;
+    const bool found = locate(path, t);
+    const int e = !found ? errno : t.exists && S_ISDIR(t.st.st_mode) ? EISDIR : 0;
+    if (e == 0 && t.in_place && ::access(path.c_str(), W_OK) != 0) {
+        err = "cannot write '" + path + "': " + errtext(errno);
         return false;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (!check_dir(dir, err)) {
+    if (e != 0) {
+        err = "cannot write '" + path + "': " + errtext(e);
+        return false;
+    }
+    if (!t.in_place && !check_dir(t.dir, err)) {
         err = "cannot write '" + path + "': " + err.substr(err.rfind(": ") + 2);
         return false;
     }
     return true;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+    target ta, tb;
+    if (!locate(a, ta) || !locate(b, tb)) return a == b;
+    if (ta.exists != tb.exists) return false;
+    if (ta.exists) return ta.st.st_dev == tb.st.st_dev && ta.st.st_ino == tb.st.st_ino;
+    return ta.dir == tb.dir && ta.base == tb.base;
+}

@@ -2,17 +2,23 @@
 #include <cstdio>
 #include <string>
 
-// Output files appear complete or not at all: each is written under a
-// temporary name beside its final one and renamed into place by commit.
+// Output files appear complete or not at all: an absent path or a regular
+// file is written under a temporary name beside its final one (symlinks
+// followed to their end) and renamed into place by commit, keeping an
+// existing file's mode. Anything else (a FIFO, a device, /dev/stdout, a file
+// with other hard links) is opened and written in place.
 
 std::string errtext(int e);
 
-// Removes the file being staged, then ends the process by sig as it would
-// have ended without the handler.
-void drop_staged(int sig);
+// Every signal that would end the tool removes the files being staged
+// first; signals the caller set to be ignored stay ignored.
+void drop_staged_on_signals();
 
 class staged_file {
 public:
+    staged_file() = default;
+    staged_file(const staged_file&) = delete;
+    staged_file& operator=(const staged_file&) = delete;
     ~staged_file() { drop(); }
     bool open(const std::string& path, std::string& err);
     std::FILE* get() const { return f_; }
@@ -22,10 +28,16 @@ private:
     void drop();
 
     std::FILE* f_ = nullptr;
-    std::string tmp_;
-    std::string final_;
+    int dir_ = -1;   // directory of the final name, while staging
+    int slot_ = -1;  // the signal handler's record of the temporary name
+    std::string tmp_, base_;  // temporary and final name within dir_
+    std::string path_;        // as given, for messages
 };
 
 // Fail early, before the scenes run, for a place no file can be written to.
 bool check_dir(const std::string& dir, std::string& err);
 bool check_file(const std::string& path, std::string& err);
+
+// Whether two output paths end in the same file: the same device and inode
+// when it exists, the same directory and name when it is still to be made.
+bool same_file(const std::string& a, const std::string& b);

@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/alloc.hpp"
+#include "base/streams.hpp"
 #include "driver/main.hpp"
 #include "headless/frames.hpp"
 #include "headless/headless.hpp"
@@ -196,7 +199,7 @@ struct run_state {
     std::vector<char> wanted[scene_count + 1];  // frames to write, per scene
     int last_scene = 0, last_frame = -1;       // the last frame anything needs
     bool until_end = false;                    // hashes and bench see every frame
-    std::vector<pixel> sheet;
+    std::unique_ptr<pixel, void (*)(void*)> sheet{nullptr, std::free};
     int middle[scene_count + 1] = {};  // the frame each scene gives the sheet
     scene_time times[scene_count + 1];
     clock_type::time_point mark;
@@ -236,17 +239,17 @@ void frame_hook(void* ctx, int scene, int frame, const pixel* buf) {
         std::string err;
         if (!write_png(frame_path(r.args->out, scene, frame), buf, screen_w, screen_h, pitch, err)) r.error = err;
     }
-    if (!r.sheet.empty() && frame == r.middle[scene]) {
+    if (r.sheet && frame == r.middle[scene]) {
         const int cx = (scene - 1) % 3 * screen_w, cy = (scene - 1) / 3 * (screen_h + label_h);
         for (int y = 0; y < screen_h; ++y)
-            std::memcpy(&r.sheet[static_cast<std::size_t>(cy + y) * sheet_w + cx], buf + y * pitch,
+            std::memcpy(r.sheet.get() + static_cast<std::size_t>(cy + y) * sheet_w + cx, buf + y * pitch,
                         sizeof(pixel) * screen_w);
     }
     // What the hook itself costs is not the frame's.
     r.mark = clock_type::now();
 }
 
-void label_sheet(std::vector<pixel>& sheet) {
+void label_sheet(pixel* sheet) {
     constexpr pixel strip = 0x202020, ink = 0xE8E8E8;
     for (int s = 1; s <= scene_count; ++s) {
         const int cx = (s - 1) % 3 * screen_w, cy = (s - 1) / 3 * (screen_h + label_h) + screen_h;
@@ -254,9 +257,27 @@ void label_sheet(std::vector<pixel>& sheet) {
             for (int x = 0; x < screen_w; ++x) sheet[static_cast<std::size_t>(cy + y) * sheet_w + cx + x] = strip;
         std::string text = "Scene " + std::to_string(s) + ": " + scene_table[s - 1].label;
         while (!text.empty() && text.back() == ' ') text.pop_back();
-        draw_text(sheet.data() + static_cast<std::size_t>(cy) * sheet_w + cx, screen_w, label_h, sheet_w, 8, 3,
+        draw_text(sheet + static_cast<std::size_t>(cy) * sheet_w + cx, screen_w, label_h, sheet_w, 8, 3,
                   text.c_str(), ink, 2);
     }
+}
+
+// Two outputs naming one file would leave only the one written last.
+bool refuse_shared_names(const render_args& a, std::string& err) {
+    std::vector<std::string> names;
+    for (const frame_ref& f : a.frames) {
+        const std::string p = frame_path(a.out, f.scene, f.frame);
+        if (std::find(names.begin(), names.end(), p) == names.end()) names.push_back(p);  // asked twice: written once
+    }
+    if (!a.sheet.empty()) names.push_back(a.sheet);
+    if (!a.wav.empty()) names.push_back(a.wav);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        for (std::size_t j = i + 1; j < names.size(); ++j)
+            if (same_file(names[i], names[j])) {
+                err = "'" + names[i] + "' and '" + names[j] + "' name the same file";
+                return false;
+            }
+    return true;
 }
 
 int fail(const std::string& msg) {
@@ -277,7 +298,7 @@ int render_main(int argc, char** argv) {
     render_args a;
     std::string err;
     if (!parse_args(argc, argv, a, err)) return usage_error(err);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(sig, drop_staged);
+    drop_staged_on_signals();
     if (a.help) {
         std::fputs(usage, stdout);
         return 0;
@@ -285,6 +306,7 @@ int render_main(int argc, char** argv) {
     if (!a.frames.empty() && !check_dir(a.out, err)) return fail(err);
     if (!a.sheet.empty() && !check_file(a.sheet, err)) return fail(err);
     if (!a.wav.empty() && !check_file(a.wav, err)) return fail(err);
+    if (!refuse_shared_names(a, err)) return fail(err);
 
     // The tune first, from the generator's start state as the player has it.
     if (!a.wav.empty() && !write_wav(a.wav, a.bars, err)) return fail(err);
@@ -303,7 +325,9 @@ int render_main(int argc, char** argv) {
         }
     }
     if (!a.sheet.empty()) {
-        r.sheet.assign(static_cast<std::size_t>(sheet_w) * sheet_h, 0);
+        r.sheet.reset(static_cast<pixel*>(
+            lumova_alloc(sizeof(pixel) * static_cast<std::size_t>(sheet_w) * sheet_h, alloc_site::sheet)));
+        if (!r.sheet) return fail("out of memory for the contact sheet");
         for (int s = 1; s <= scene_count; ++s) r.middle[s] = scene_frames(s) / 2;
         r.last_frame = r.last_scene == scene_count ? std::max(r.last_frame, r.middle[scene_count]) : r.middle[scene_count];
         r.last_scene = scene_count;
@@ -326,12 +350,12 @@ int render_main(int argc, char** argv) {
         }
         std::printf("total %.3f s\n", total_s);
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write standard output: " + errtext(errno));
+    if (!stdout_ok()) return 2;  // the check at exit says why
     if (!r.error.empty()) return fail(r.error);
     if (status != 0) return status;
     if (!a.sheet.empty()) {
-        label_sheet(r.sheet);
-        if (!write_png(a.sheet, r.sheet.data(), sheet_w, sheet_h, sheet_w, err)) return fail(err);
+        label_sheet(r.sheet.get());
+        if (!write_png(a.sheet, r.sheet.get(), sheet_w, sheet_h, sheet_w, err)) return fail(err);
     }
     return 0;
 }

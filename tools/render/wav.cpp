@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "headless/headless.hpp"
 #include "render/output.hpp"
@@ -50,12 +51,19 @@ void wav_block(void* ctx, const void* data, int len) {
 }  // namespace
 
 // The bytes the player would send to the device, bar after bar: the first
-// call of the generator only builds its tables.
+// call of the generator only builds its tables. The header is written first,
+// from the known length, so a pipe or a device takes the file as well.
 bool write_wav(const std::string& path, int bars, std::string& err) {
+    constexpr std::uint64_t bar_bytes = 88192;
+    const std::uint64_t data_bytes = bar_bytes * static_cast<std::uint64_t>(bars);
+    if (data_bytes > 0xFFFFFFFFull - 36) {
+        err = "cannot write '" + path + "': the tune is too long for a WAV file";
+        return false;
+    }
     staged_file out;
     if (!out.open(path, err)) return false;
     std::uint8_t header[44];
-    wav_header(header, 0);
+    wav_header(header, static_cast<std::uint32_t>(data_bytes));
     wav_sink w{out.get()};
     if (std::fwrite(header, 1, sizeof header, w.f) != sizeof header) {
         w.failed = true;
@@ -67,19 +75,14 @@ bool write_wav(const std::string& path, int bars, std::string& err) {
     headless_use(sink);
     for (int i = 0; i <= bars && !w.failed; ++i) musikfueller();
     headless_use(headless_sink{});
-    if (!w.failed && w.bytes > 0xFFFFFFFFull - 36) {
-        err = "cannot write '" + path + "': the tune is too long for a WAV file";
-        return false;
-    }
-    wav_header(header, static_cast<std::uint32_t>(w.bytes));
-    if (!w.failed && (std::fseek(w.f, 0, SEEK_SET) != 0 || std::fwrite(header, 1, sizeof header, w.f) != sizeof header)) {
-        w.failed = true;
-        w.error = errno;
-    }
     if (w.failed) {
         err = "cannot write '" + path + "': " + errtext(w.error);
         return false;
     }
+    if (w.bytes != data_bytes) {
+        err = "cannot write '" + path + "': the tune came out " + std::to_string(w.bytes) + " bytes long, not " +
+              std::to_string(data_bytes);
+        return false;
+    }
     return out.commit(err);
 }
-

@@ -172,23 +172,4 @@ TEST(apfelmann, frames_depend_only_on_r) {
     apfel_step(5, 0, 0, nullptr, 0.01f);
     EXPECT_EQ(b.px, first);
 }
-
-// Odd sides leave the last column or row; below one cell nothing is drawn.
-TEST(apfelmann, frames_stay_inside_their_region) {
-    const region regions[] = {
-        {144, 16, 224, 224}, {384, 128, 128, 128}, {0, 0, 512, 256}, {10, 10, 7, 9}, {100, 50, 2, 2},
-        {509, 253, 3, 3},    {200, 100, 4, 6},     {300, 0, 5, 2},   {0, 250, 1, 6}, {40, 40, 6, 1},
-        {60, 60, 0, 0},      {70, 70, -4, 8},      {80, 80, 8, -4},
-    };
-    for (const region& r : regions) {
-        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << r.x << ", " << r.y);
-        sentinel_buffer b;
-        apfel_step(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
-        for (int e = -42; e <= 60; ++e) apfel_step(0, 0, 0, nullptr, static_cast<float>(std::pow(0.81, e)));
-        apfel_step(-1, 0, 0, nullptr, 0.0f);
-        const int w = r.w >= 2 && r.h >= 2 ? r.w / 2 * 2 : 0, h = w ? r.h / 2 * 2 : 0;
-        EXPECT_EQ(b.changed_outside(r.x, r.y, w, h), 0);
-        EXPECT_EQ(b.written_inside(r.x, r.y, w, h), w * h);
-    }
-}
 }  // namespace

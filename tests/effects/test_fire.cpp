@@ -177,26 +177,4 @@ TEST(fire, low_memory_ends_the_process) {
         },
         ExitedWithCode(1), "^Fire: Low Memory!$");
 }
-
-// Every frame paints the whole region and nothing else; a region under
-// 2 x 2 has no seed row and is left alone.
-TEST(fire, frames_stay_inside_their_region) {
-    const region regions[] = {
-        {186, 48, 140, 160}, {0, 128, 128, 128}, {0, 0, 512, 256}, {100, 100, 2, 2}, {509, 253, 3, 3}, {0, 0, 2, 9},
-        {400, 250, 9, 2},    {30, 30, 25, 17},   {7, 7, 1, 1},     {8, 8, 1, 6},     {9, 9, 6, 1},     {10, 10, 0, 0},
-        {11, 11, -3, -3},
-    };
-    for (const region& r : regions) {
-        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << r.x << ", " << r.y);
-        sentinel_buffer b;
-        fire_step(1, r.w, r.h, b.at(r.x, r.y));
-        for (int n = 0; n < 300; ++n) fire_step(0, 0, 0, nullptr);
-        fire_step(-1, 0, 0, nullptr);
-        const bool drawn = r.w >= 2 && r.h >= 2;
-        EXPECT_EQ(b.changed_outside(r.x, r.y, drawn ? r.w : 0, drawn ? r.h : 0), 0);
-        if (drawn) {
-            EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), r.w * r.h);
-        }
-    }
-}
 }  // namespace

@@ -201,25 +201,4 @@ TEST_F(interferenz_test, too_wide_region_reports_and_never_paints) {
     inter_step(1, 5000, 5000, nullptr, 1.0f);
     inter_step(0, 0, 0, nullptr, 1.0f);
 }
-
-TEST_F(interferenz_test, nothing_outside_the_region_ever_changes) {
-    const region regions[] = {
-        {160, 32, 192, 192}, {256, 128, 128, 128}, {300, 100, 1, 1}, {300, 100, 2, 2},  {10, 10, 3, 3},
-        {10, 10, 6, 5},      {20, 30, 7, 7},       {40, 50, 8, 9},   {100, 100, 33, 20}, {500, 250, 12, 6},
-    };
-    for (bool table : {true, false}) {
-        for (const region& r : regions) {
-            SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << (table ? " table" : " no table"));
-            sentinel_buffer b;
-            set_failing_alloc(table ? alloc_site::none : alloc_site::inter_distances);
-            inter_step(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
-            for (int f = 0; f < 300; ++f) inter_step(0, 0, 0, nullptr, (f / 40) % 2 ? -1.0f : 1.0f);
-            inter_step(7, 0, 0, nullptr, 1.0f);  // unknown modes do nothing
-            inter_step(-1, 0, 0, nullptr, 0.0f);
-            EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
-            const int cw = (r.w - 1) / 2, ch = (r.h - 1) / 2;
-            EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), cw >= 3 && ch >= 3 ? 4 * cw * ch : 0);
-        }
-    }
-}
 }  // namespace

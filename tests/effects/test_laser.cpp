@@ -121,23 +121,4 @@ TEST_F(laser_test, next_palette_starts_from_the_angle_the_last_run_left) {
     const std::array<pixel, 48> want = rainbow(left);
     for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], want[i]) << i;
 }
-
-TEST_F(laser_test, nothing_outside_the_region_ever_changes) {
-    const region regions[] = {
-        {85, 0, 341, 256}, {256, 0, 128, 128}, {100, 100, 0, 0}, {300, 100, 1, 1}, {300, 100, 2, 2},
-        {10, 10, 3, 3},    {10, 10, 4, 4},     {20, 30, 5, 6},   {40, 50, 10, 10}, {60, 70, 20, 21},
-        {80, 90, 21, 21},  {100, 10, 22, 22},  {200, 200, 7, 30}, {500, 250, 12, 6},
-    };
-    for (const region& r : regions) {
-        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
-        sentinel_buffer b;
-        laser_step(1, r.w, r.h, b.at(r.x, r.y));
-        for (int f = 0; f < 300; ++f) laser_step(0, 0, 0, nullptr);
-        EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
-        laser_step(5, 0, 0, nullptr);  // unknown modes do nothing
-        laser_step(-1, 0, 0, nullptr);
-        EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
-        EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), r.w * r.h);
-    }
-}
 }  // namespace

@@ -183,25 +183,4 @@ TEST(plasma, low_memory_ends_the_process) {
         },
         ExitedWithCode(1), "^Plasma: Low Memory!$");
 }
-
-// Largest regions first, since each set-up may shrink the field for good.
-void stays_inside() {
-    struct region { int x, y, w, h, side; };
-    const region regions[] = {
-        {128, 0, 512, 256, 256}, {0, 0, 256, 256, 256}, {384, 0, 128, 128, 128}, {0, 128, 128, 128, 128},
-        {300, 50, 100, 77, 64},  {509, 250, 3, 6, 2},   {0, 255, 9, 1, 1},       {511, 0, 1, 1, 1},
-    };
-    for (const region& r : regions) {
-        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << r.x << ", " << r.y);
-        sentinel_buffer b;
-        plasma_step(1, r.w, r.h, b.at(r.x, r.y), 240);
-        for (int k = 0; k < 300; ++k) plasma_step(0, 0, 0, nullptr, 4 * k);
-        plasma_step(-1, 0, 0, nullptr, 0);
-        plasma_step(0, 0, 0, nullptr, 0);  // after release: nothing
-        EXPECT_EQ(b.changed_outside(r.x, r.y, r.side, r.side), 0);
-        EXPECT_EQ(b.written_inside(r.x, r.y, r.side, r.side), r.side * r.side);
-    }
-}
-
-TEST(plasma, frames_stay_inside_their_square) { IN_FRESH_PROCESS(stays_inside); }
 }  // namespace

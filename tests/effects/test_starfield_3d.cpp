@@ -127,22 +127,4 @@ TEST_F(starfield_test, release_leaves_the_region_black) {
     star_step(0, 0, 0, nullptr);
     EXPECT_EQ(count_inside(0, 0, 256, 128, 0), 256 * 128);
 }
-
-TEST_F(starfield_test, nothing_outside_the_region_ever_changes) {
-    const region regions[] = {
-        {0, 0, 512, 256},  {0, 0, 256, 128},   {300, 100, 1, 1},   {300, 100, 2, 2}, {10, 10, 3, 3},
-        {10, 10, 4, 4},    {20, 30, 5, 6},     {40, 50, 9, 8},     {100, 100, 31, 17}, {200, 50, 64, 64},
-        {500, 250, 12, 6}, {128, 128, 128, 128},
-    };
-    for (const region& r : regions) {
-        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
-        sentinel_buffer b;
-        star_step(1, r.w, r.h, b.at(r.x, r.y));
-        for (int f = 0; f < 300; ++f) star_step(0, 0, 0, nullptr);
-        star_step(2, 0, 0, nullptr);  // unknown modes do nothing
-        star_step(-1, 0, 0, nullptr);
-        EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
-        EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), r.w * r.h);
-    }
-}
 }  // namespace

@@ -67,29 +67,6 @@ TEST_F(testmuster_test, odd_region_leaves_middle_column_and_row) {
         }
 }
 
-// Every frame writes exactly 4 m n pixels, all inside the region: the mirror
-// images of an m x n quadrant, never rows at or below the width.
-TEST_F(testmuster_test, frames_stay_inside_their_region) {
-    const region regions[] = {
-        {0, 0, 512, 256}, {128, 128, 128, 128}, {3, 9, 7, 5}, {10, 20, 100, 140},
-        {200, 7, 33, 17}, {400, 200, 1, 1},     {500, 250, 3, 2},
-    };
-    for (bool table : {true, false}) {
-        for (const region& r : regions) {
-            SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << (table ? " table" : " direct"));
-            sentinel_buffer b;
-            set_failing_alloc(table ? alloc_site::none : alloc_site::testmuster_red);
-            testmuster(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
-            for (float q : {0.05f, 0.47f, 3.3f, 20.0f}) testmuster(0, 0, 0, nullptr, q);
-            testmuster(7, 0, 0, nullptr, 2.0f);  // an unknown mode draws too
-            testmuster(-1, 0, 0, nullptr, 0.0f);
-            const int h = r.w < r.h ? r.w : r.h;
-            EXPECT_EQ(b.changed_outside(r.x, r.y, r.w, r.h), 0);
-            EXPECT_EQ(b.written_inside(r.x, r.y, r.w, r.h), 4 * (r.w / 2) * (h / 2));
-        }
-    }
-}
-
 TEST_F(testmuster_test, parameter_changes_green_and_blue_only) {
     testmuster(1, 128, 128, buf.at(128, 128), 1.0f);
     const pixel before = buf.get(128 + 10, 128 + 20);

@@ -11,6 +11,21 @@ namespace {
 constexpr pixel inside_colour = 0x542A2A;  // count 84
 constexpr pixel outside_colour = 0x0000FF;  // count 0
 
+// Red and green of the palette entry for counts 0 to 83 (blue is 255 minus
+// that): 255 / 84 a step, rounded to even, so 14 gives 42 and 70 gives 212.
+constexpr int palette_level[84] = {
+    0,   3,   6,   9,   12,  15,  18,  21,  24,  27,  30,  33,  36,  39,  42,  46,  49,  52,  55,  58,  61,
+    64,  67,  70,  73,  76,  79,  82,  85,  88,  91,  94,  97,  100, 103, 106, 109, 112, 115, 118, 121, 124,
+    128, 131, 134, 137, 140, 143, 146, 149, 152, 155, 158, 161, 164, 167, 170, 173, 176, 179, 182, 185, 188,
+    191, 194, 197, 200, 203, 206, 209, 212, 216, 219, 222, 225, 228, 231, 234, 237, 240, 243, 246, 249, 252,
+};
+
+pixel palette_entry(int count) {
+    if (count == 84) return inside_colour;
+    const auto t = static_cast<pixel>(palette_level[count]);
+    return t << 16 | t << 8 | (255u - t);
+}
+
 // Colour of cell (k, j) of a region at (x0, y0): its top-left pixel.
 pixel cell(const sentinel_buffer& b, int x0, int y0, int k, int j) { return b.get(x0 + 2 * k, y0 + 2 * j); }
 
@@ -72,12 +87,6 @@ INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, testing::Values(fals
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "baseline" : "widest"; });
 
 TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
-    pixel pal[85];
-    for (int n = 0; n < 84; ++n) {
-        const auto t = static_cast<pixel>(std::lrint(n * 255.0 / 84.0));
-        pal[n] = t << 16 | t << 8 | (255u - t);
-    }
-    pal[84] = inside_colour;
     struct view { int w, h; float r; };
     const view views[] = {{224, 224, 1.0f}, {224, 224, 0.05f}, {224, 224, 0.002f},
                           {512, 256, 0.3f}, {30, 14, 0.7f},    {4, 4, 1.0f}};
@@ -96,8 +105,8 @@ TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
                 else if (j % 2 == 1 && j < nj - 1) a = cell(b, 0, 0, k, j - 1), z = cell(b, 0, 0, k, j + 1);
                 if (a == z) continue;
                 ++iterated;
-                ASSERT_EQ(cell(b, 0, 0, k, j), pal[punkt_finden(0.0 - r + k * dx, 1.0 - r + j * dy)])
-                    << "cell " << k << ", " << j;
+                const int count = punkt_finden(0.0 - r + k * dx, 1.0 - r + j * dy);
+                ASSERT_EQ(cell(b, 0, 0, k, j), palette_entry(count)) << "cell " << k << ", " << j;
             }
         EXPECT_GT(iterated, nk * nj / 4);
     }
@@ -137,6 +146,8 @@ TEST(apfelmann, palette) {
         EXPECT_TRUE(red == green && blue == 255 - red && red > last) << "count " << n << std::hex << ": " << c;
         last = red;
     }
+    EXPECT_GE(seen.size(), 40u);
+    for (const auto& [n, c] : seen) EXPECT_EQ(c, palette_entry(n)) << "count " << n << std::hex << ": " << c;
 }
 
 // The set-up parameter picks the centre, compared in double precision; the

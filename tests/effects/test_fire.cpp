@@ -16,13 +16,19 @@
 namespace {
 using ::testing::ExitedWithCode;
 
+// The painted part of the palette: three ramps of 32 entries, each from
+// its first colour to its last in equal steps (of 7, to 217, not to 255).
+struct ramp {
+    pixel first, last;
+};
+constexpr ramp ramps[3] = {{0x000000, 0xD90000}, {0xFF0000, 0xFFD900}, {0xFFFF00, 0xFFFFD9}};
+
 // Palette index of a painted colour, -1 if it is none of entries 0 to 95.
 int index_of(pixel c) {
-    for (int i = 0; i < 96; ++i) {
-        const pixel v = i < 32   ? static_cast<pixel>(7 * i) << 16
-                        : i < 64 ? 0xFF0000u | static_cast<pixel>(7 * (i - 32)) << 8
-                                 : 0xFFFF00u | static_cast<pixel>(7 * (i - 64));
-        if (v == c) return i;
+    for (int r = 0; r < 3; ++r) {
+        const pixel step = (ramps[r].last - ramps[r].first) / 31;
+        for (int k = 0; k < 32; ++k)
+            if (ramps[r].first + k * step == c) return 32 * r + k;
     }
     return -1;
 }
@@ -113,15 +119,22 @@ TEST(fire, painted_indices_stay_below_76) {
     sentinel_buffer b;
     fire_step(1, r.w, r.h, b.at(r.x, r.y));
     std::set<int> used;
+    std::set<pixel> colours;
     for (int n = 0; n < 300; ++n) {
         fire_step(0, 0, 0, nullptr);
         for (int y = 0; y < r.h; ++y)
-            for (int x = 0; x < r.w; ++x) used.insert(index_of(b.get(r.x + x, r.y + y)));
+            for (int x = 0; x < r.w; ++x) {
+                used.insert(index_of(b.get(r.x + x, r.y + y)));
+                colours.insert(b.get(r.x + x, r.y + y));
+            }
     }
     fire_step(-1, 0, 0, nullptr);
     EXPECT_GE(*used.begin(), 0);
     EXPECT_LE(*used.rbegin(), 75);
     EXPECT_GE(*used.rbegin(), 64) << "never yellow";
+    // Both sides of each joint between the ramps show.
+    for (const pixel c : {0x000000u, 0xD90000u, 0xFF0000u, 0xFFD900u, 0xFFFF00u})
+        EXPECT_TRUE(colours.count(c)) << std::hex << c;
 }
 
 // The region's pixels after the next frame, drawn by `call` in a forked copy

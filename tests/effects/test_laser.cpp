@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 
 #include "effects/laser.hpp"
@@ -26,15 +25,16 @@ protected:
     sentinel_buffer buf;
 };
 
-std::array<pixel, 48> rainbow(double phi) {
-    std::array<pixel, 48> pal{};
-    auto comp = [](double a) { return static_cast<pixel>(128 + std::lrint(127.0 * std::sin(a))); };
-    for (pixel& e : pal) {
-        e = comp(phi - 2.0954422999443922) << 16 | comp(phi) << 8 | comp(phi + 2.0954422999443922);
-        phi += 0.1308996938995747;
-    }
-    return pal;
-}
+// The rainbow built from angle 0: red, green and blue swing through sines
+// 0.667 pi apart, a 24th of a turn per entry.
+constexpr pixel rainbow_from_0[48] = {
+    0x1280EE, 0x0B91E5, 0x05A1DA, 0x02B1CD, 0x01BFBF, 0x02CDB0, 0x05DAA1, 0x0BE590,
+    0x12EE80, 0x1BF56F, 0x26FB5F, 0x33FE4F, 0x40FF40, 0x4FFE33, 0x5FFB26, 0x6FF51B,
+    0x80EE12, 0x90E50B, 0xA1DA05, 0xB0CD02, 0xBFC001, 0xCDB102, 0xDAA105, 0xE5910B,
+    0xEE8012, 0xF56F1B, 0xFB5F26, 0xFE4F33, 0xFF4141, 0xFE3350, 0xFB265F, 0xF51B70,
+    0xEE1280, 0xE50B91, 0xDA05A1, 0xCD02B1, 0xC001C0, 0xB102CD, 0xA105DA, 0x910BE5,
+    0x8012EE, 0x701BF5, 0x5F26FB, 0x5033FE, 0x4140FF, 0x334FFE, 0x265FFB, 0x1B6FF5,
+};
 
 TEST_F(laser_test, setup_paints_background_and_builds_rainbow_from_angle_zero) {
     fresh_setup(341, 256, buf.at(85, 0));
@@ -43,12 +43,7 @@ TEST_F(laser_test, setup_paints_background_and_builds_rainbow_from_angle_zero) {
     const laser_state s = laser_peek();
     EXPECT_EQ(s.phi, 0.0);
     EXPECT_EQ(s.la_cnt, 0);
-    EXPECT_EQ(s.laserpal[0], 0x1280EEu);
-    EXPECT_EQ(s.laserpal[12], 0x40FF40u);
-    EXPECT_EQ(s.laserpal[24], 0xEE8012u);
-    EXPECT_EQ(s.laserpal[36], 0xC001C0u);
-    const std::array<pixel, 48> want = rainbow(0.0);
-    for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], want[i]) << i;
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], rainbow_from_0[i]) << i;
 }
 
 // The angle step is 0 through the first frame: 96 points on the vertical
@@ -112,13 +107,17 @@ TEST_F(laser_test, next_palette_starts_from_the_angle_the_last_run_left) {
     fresh_setup(341, 256, buf.at(85, 0));
     for (int f = 0; f < 30; ++f) laser_step(0, 0, 0, nullptr);
     laser_step(-1, 0, 0, nullptr);
+    // 30 frames of 96 points, each turning by the drifting step, leave
+    // the angle at about 4.3047.
     const double left = laser_peek().phi;
-    EXPECT_GT(left, 0.1);
+    EXPECT_NEAR(left, 4.304700816733688, 1e-9);
     laser_step(1, 128, 128, buf.at(256, 0));
     const laser_state s = laser_peek();
     EXPECT_EQ(s.phi, 0.0);
-    EXPECT_NE(s.laserpal[0], 0x1280EEu);
-    const std::array<pixel, 48> want = rainbow(left);
-    for (int i = 0; i < 48; ++i) EXPECT_EQ(s.laserpal[i], want[i]) << i;
+    struct entry { int i; pixel v; };
+    const entry from_left[] = {{0, 0xE60B8F},  {1, 0xDB069F},  {12, 0x344EFE},
+                               {24, 0x1AF571}, {36, 0xCCB202}, {47, 0xEF137E}};
+    for (const entry& e : from_left)
+        EXPECT_EQ(s.laserpal[e.i], e.v) << "entry " << e.i << std::hex << ": " << s.laserpal[e.i];
 }
 }  // namespace

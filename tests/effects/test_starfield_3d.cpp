@@ -36,14 +36,14 @@ TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
     EXPECT_EQ(s.x[0], -22225);
     EXPECT_EQ(s.y[0], -6584);
     EXPECT_EQ(s.z[0], 7);
-    const pixel v[6] = {79, 92, 101, 122, 107, 72};
-    for (int g = 0; g < 6; ++g) {
-        EXPECT_EQ(s.palette[4 * g], v[g] * 0x010101) << g;
-        EXPECT_EQ(s.palette[4 * g + 1], v[g] * 0x010100) << g;
-        EXPECT_EQ(s.palette[4 * g + 2], v[g] << 16 | (v[g] >> 1) * 0x0101) << g;
-        EXPECT_EQ(s.palette[4 * g + 3], 0u) << g;
-    }
-    EXPECT_EQ(s.palette[2], 0x4F2727u);
+    // Six groups of grey, yellow, red with half green and blue, and black,
+    // at v = 79, 92, 101, 122, 107 and 72.
+    const pixel palette[24] = {
+        0x4F4F4F, 0x4F4F00, 0x4F2727, 0x000000, 0x5C5C5C, 0x5C5C00, 0x5C2E2E, 0x000000,
+        0x656565, 0x656500, 0x653232, 0x000000, 0x7A7A7A, 0x7A7A00, 0x7A3D3D, 0x000000,
+        0x6B6B6B, 0x6B6B00, 0x6B3535, 0x000000, 0x484848, 0x484800, 0x482424, 0x000000,
+    };
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(s.palette[i], palette[i]) << "entry " << i;
     EXPECT_EQ(s.seed, 527791752u);
     for (int i = 0; i < stars; ++i) EXPECT_EQ(s.colour[i], 0u) << i;
     EXPECT_EQ(count_inside(0, 0, 512, 256, 0), 512 * 256);
@@ -54,6 +54,27 @@ TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
     star_step(0, 0, 0, nullptr);
     EXPECT_EQ(thrown_back(), 42);  // 81 drawn
     EXPECT_LT(count_inside(0, 0, 512, 256, 0), 512 * 256);
+
+    // Thrown-back stars wear the new palette: its grey of v = 79 doubles to
+    // 0x9E9E9E once a star comes to depth 65.
+    int dim = 0, bright = 0;
+    for (int f = 0; f < 100; ++f) {
+        star_step(0, 0, 0, nullptr);
+        const star_state t = star_peek();
+        for (int i = 0; i < stars; ++i) {
+            if (t.z[i] == 0 || t.z[i] == 100) continue;  // thrown back in this frame
+            if (t.colour[i] == 0x4F4F4F) {
+                EXPECT_GT(t.z[i], 65) << "star " << i;
+                ++dim;
+            }
+            if (t.colour[i] == 0x9E9E9E) {
+                EXPECT_LE(t.z[i], 65) << "star " << i;
+                ++bright;
+            }
+        }
+    }
+    EXPECT_GT(dim, 0);
+    EXPECT_GT(bright, 0);
 }
 
 struct spot {

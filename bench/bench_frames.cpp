@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,15 +24,9 @@
 #include "cube/warper.hpp"
 #include "display/grafik.hpp"
 #include "driver/main.hpp"
-#include "effects/apfelmann.hpp"
-#include "effects/fire.hpp"
-#include "effects/interferenz.hpp"
-#include "effects/laser.hpp"
-#include "effects/plasma.hpp"
-#include "effects/starfield_3d.hpp"
-#include "effects/testmuster.hpp"
 #include "headless/headless.hpp"
 #include "sound/musik.hpp"
+#include "support/proc.hpp"
 
 namespace {
 using clock_type = std::chrono::steady_clock;
@@ -95,33 +89,110 @@ void bm_floor(benchmark::State& st, std::size_t bytes) {
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
 }
 
-// ---- Regions and walks ---------------------------------------------------
+// ---- The scene table's cases ----------------------------------------------
 
-pixel* at(pixel* base, int x, int y) { return base + y * pitch + x; }
-pixel* centred(pixel* base, int w, int h) { return at(base, (screen_w - w) / 2, (screen_h - h) / 2); }
+const effect_part& part_of(const scene_info& sc, const char* effect) {
+    for (int i = 0; i < sc.part_count; ++i)
+        if (std::strcmp(sc.parts[i].effect, effect) == 0) return sc.parts[i];
+    std::fprintf(stderr, "no %s in scene \"%s\"\n", effect, sc.label);
+    std::exit(1);
+}
 
-// The sequencer's animation state, stepped frame by frame as it steps it.
-struct walk {
-    int k = 0;
-    zoom_walk zoom;
-    mosaic_params mosaic;
-    cube_angles angles;
-};
+const scene_info& mandelbrot_scene = scene_table[4];
+const scene_info& cube_scene = scene_table[scene_count - 1];
 
-int apfel_tile_worst_e = -42;
+// The buffer a scene draws into, as the sequence gives it.
+pixel* base_of(const scene_info& sc) { return sc.atlas ? warpinbuf : buffer; }
+pixel* origin_of(const scene_info& sc, const effect_part& p) {
+    return base_of(sc) + p.region.y * pitch + p.region.x;
+}
 
-// One frame of a case; true when the sequence would end that run of the
-// effects there, so the next frame needs a fresh set-up.
-using frame_fn = bool (*)(walk&);
+// After a frame's draw and advance: true when the sequence ends that run of
+// the scene there, so the next frame needs a fresh set-up.
+bool run_over(const scene_info& sc, scene_state& s) {
+    if (sc.ends) return sc.ends(s);
+    return ++s.k == sc.frame_limit;
+}
 
+struct frame_case;
+// One timed frame; true when the run of the scene is over.
+using frame_fn = bool (*)(const frame_case& c, scene_state& s);
+
+// A scene, one effect of a scene, or the scene's composition, with the calls
+// and regions of the sequencer's table.
 struct frame_case {
     std::string name;
-    std::size_t bytes;  // what one frame writes; 0 for no floor
-    void (*setup)();
+    const scene_info* scene;
+    const effect_part* part;  // the one effect timed; null: all the scene's
     frame_fn frame;
-    void (*release)();
-    bool quiet = false;  // the cube prints a line at some angles
+    scene_state start;         // where the walk begins
+    std::size_t bytes;         // what one frame writes; 0 for no floor
+    bool quiet = false;        // the cube prints a line at some angles
+    bool first_frame = false;  // set-up includes the scene's first frame: an atlas to compose
 };
+
+void setup(const frame_case& c) {
+    if (c.part) {
+        c.part->setup(origin_of(*c.scene, *c.part), c.part->region.w, c.part->region.h);
+        return;
+    }
+    scene_setup(*c.scene, base_of(*c.scene));
+    if (c.first_frame) {
+        scene_state s = c.start;
+        scene_frame(*c.scene, s);
+    }
+}
+
+void release(const frame_case& c) {
+    if (c.part) c.part->release();
+    else scene_release(*c.scene);
+}
+
+bool scene_step(const frame_case& c, scene_state& s) {
+    scene_frame(*c.scene, s);
+    if (c.scene->compose) c.scene->compose(s);
+    return run_over(*c.scene, s);
+}
+
+bool part_step(const frame_case& c, scene_state& s) {
+    c.part->frame(s);
+    c.scene->advance(s);
+    return run_over(*c.scene, s);
+}
+
+// At the parameters it starts with, frame after frame.
+bool held_step(const frame_case& c, scene_state& s) {
+    c.part->frame(s);
+    return false;
+}
+
+// The composition alone, over the cube scene's angles, of an atlas the
+// scene's set-up and first frame painted.
+bool compose_step(const frame_case& c, scene_state& s) {
+    c.scene->compose(s);
+    cube_advance(s.angles, 0);
+    return false;
+}
+
+bool cube_step(const frame_case&, scene_state& s) {
+    cube(s.angles.a, s.angles.b, warpinbuf, buffer);
+    cube_advance(s.angles, 0);
+    return false;
+}
+
+// What the set-up and the first frame write, in bytes: every pixel that no
+// longer holds a value no effect writes (its top byte is set).
+std::size_t painted_bytes(const frame_case& c) {
+    constexpr pixel sentinel = 0xDEADBEEFu;
+    pixel* base = base_of(*c.scene);
+    std::fill(base, base + pitch * screen_h, sentinel);
+    setup(c);
+    scene_state s = c.start;
+    c.frame(c, s);
+    release(c);
+    return sizeof(pixel) * static_cast<std::size_t>(std::count_if(
+                               base, base + pitch * screen_h, [](pixel v) { return v != sentinel; }));
+}
 
 // The cube's diagnostic line and the music's start message would land
 // between the benchmark's rows.
@@ -151,211 +222,34 @@ private:
     int saved_ = -1;
 };
 
-// Several effects drift frame by frame (the interference's rings shrink
-// towards zero wavelength, where every sine gets dearer), so no effect runs
-// past the frames the sequence gives it: at the end of a scene's run the
-// effects are set up anew, outside the timing.
+// Every case sets its effects up afresh for the region it times. Several
+// effects drift frame by frame (the interference's rings shrink towards zero
+// wavelength, where every sine gets dearer), so no effect runs past the
+// frames the sequence gives it: at the end of a scene's run the effects are
+// set up anew, outside the timing.
 void bm_frame(benchmark::State& st, const frame_case* c) {
     quiet q(c->quiet, stdout);
-    c->setup();
-    walk w;
+    setup(*c);
+    scene_state s = c->start;
     double fresh_ns = 0;
     const auto t0 = clock_type::now();
     for (auto _ : st) {
-        const bool over = c->frame(w);
+        const bool over = c->frame(*c, s);
         benchmark::ClobberMemory();
         if (over) {
             st.PauseTiming();
             const auto r0 = clock_type::now();
-            c->release();
-            c->setup();
-            w = walk{};
+            release(*c);
+            setup(*c);
+            s = c->start;
             fresh_ns += elapsed_ns(r0);
             st.ResumeTiming();
         }
     }
     const double ns = elapsed_ns(t0) - fresh_ns;
-    c->release();
+    release(*c);
     report_floor(st, c->bytes, ns);
 }
-
-// Scenes 1 to 8 end at their frame limit.
-bool limit(walk& w, int scene) { return ++w.k == scene_table[scene - 1].frame_limit; }
-
-// Most tile frames are the cube scene's: its walk, to its end test.
-bool tile_walk(walk& w) {
-    mosaic_advance(w.mosaic);
-    return cube_advance(w.angles, w.mosaic.p);
-}
-
-constexpr std::size_t px(int w, int h) { return sizeof(pixel) * static_cast<std::size_t>(w) * h; }
-constexpr std::size_t tile = px(128, 128);
-
-void nothing() {}
-
-void testmuster_full() { testmuster(1, 512, 256, at(buffer, 0, 0), 1.0f); }
-bool testmuster_scene(walk& w) {
-    testmuster(0, 0, 0, nullptr, 1.0f);
-    return limit(w, 1);
-}
-void testmuster_release() { testmuster(-1, 0, 0, nullptr, 0.0f); }
-
-void inter_centred() { inter_step(1, 192, 192, centred(buffer, 192, 192), 1.0f); }
-bool inter_scene(walk& w) {
-    inter_step(0, 0, 0, nullptr, 1.0f);
-    return limit(w, 2);
-}
-void inter_release() { inter_step(-1, 0, 0, nullptr, 0.0f); }
-
-void laser_centred() { laser_step(1, 341, 256, centred(buffer, 341, 256)); }
-bool laser_scene(walk& w) {
-    laser_step(0, 0, 0, nullptr);
-    return limit(w, 3);
-}
-void laser_release() { laser_step(-1, 0, 0, nullptr); }
-
-void plasma_wide() { plasma_step(1, 512, 256, at(buffer, 128, 0), 240); }
-bool plasma_scene(walk& w) {
-    plasma_step(0, 0, 0, nullptr, 4 * w.k);
-    return limit(w, 4);
-}
-void plasma_release() { plasma_step(-1, 0, 0, nullptr, 0); }
-
-void apfel_centred() { apfel_step(1, 224, 224, centred(buffer, 224, 224), 1.0f); }
-bool apfel_scene(walk& w) {
-    apfel_step(0, 0, 0, nullptr, zoom5_size(w.zoom));
-    zoom5_advance(w.zoom);
-    return limit(w, 5);
-}
-void apfel_release() { apfel_step(-1, 0, 0, nullptr, 0.0f); }
-
-void fire_centred() { fire_step(1, 140, 160, centred(buffer, 140, 160)); }
-bool fire_scene(walk& w) {
-    fire_step(0, 0, 0, nullptr);
-    return limit(w, 6);
-}
-void fire_release() { fire_step(-1, 0, 0, nullptr); }
-
-void star_full() { star_step(1, 512, 256, at(buffer, 0, 0)); }
-bool star_scene(walk& w) {
-    star_step(0, 0, 0, nullptr);
-    return limit(w, 7);
-}
-void star_release() { star_step(-1, 0, 0, nullptr); }
-
-// Bytes are the pixels a frame paints: the plasma only its square, the
-// interference only its even-sized part.
-const std::vector<frame_case> effect_cases = {
-    {"effect/testmuster/512x256", px(512, 256), testmuster_full, testmuster_scene, testmuster_release},
-    {"effect/testmuster/tile128x128", tile, [] { testmuster(1, 128, 128, at(buffer, 128, 128), 1.0f); },
-     [](walk& w) {
-         testmuster(0, 0, 0, nullptr, mosaic_pattern(w.mosaic));
-         return tile_walk(w);
-     },
-     testmuster_release},
-
-    {"effect/inter_step/192x192", px(190, 190), inter_centred, inter_scene, inter_release},
-    {"effect/inter_step/tile128x128", px(126, 126), [] { inter_step(1, 128, 128, at(buffer, 256, 128), 1.0f); },
-     [](walk& w) {
-         inter_step(0, 0, 0, nullptr, static_cast<float>(w.mosaic.d));
-         return tile_walk(w);
-     },
-     inter_release},
-
-    {"effect/laser_step/341x256", px(341, 256), laser_centred, laser_scene, laser_release},
-    {"effect/laser_step/tile128x128", tile, [] { laser_step(1, 128, 128, at(buffer, 256, 0)); },
-     [](walk& w) {
-         laser_step(0, 0, 0, nullptr);
-         return tile_walk(w);
-     },
-     laser_release},
-
-    {"effect/plasma_step/512x256", px(256, 256), plasma_wide, plasma_scene, plasma_release},
-    {"effect/plasma_step/tile128x128", tile, [] { plasma_step(1, 128, 128, at(buffer, 384, 0), 240); },
-     [](walk& w) {
-         plasma_step(0, 0, 0, nullptr, w.mosaic.p);
-         return tile_walk(w);
-     },
-     plasma_release},
-
-    {"effect/apfel_step/224x224/deepest_e=50", px(224, 224), apfel_centred,
-     [](walk&) {
-         apfel_step(0, 0, 0, nullptr, zoom5_size({50, -1}));
-         return false;
-     },
-     apfel_release},
-    {"effect/apfel_step/224x224/widest_e=-42", px(224, 224), apfel_centred,
-     [](walk&) {
-         apfel_step(0, 0, 0, nullptr, zoom5_size({-42, 1}));
-         return false;
-     },
-     apfel_release},
-    // The tile's name gets its worst exponent once that is measured.
-    {"effect/apfel_step/tile128x128/worst_e=", tile, [] { apfel_step(1, 128, 128, at(buffer, 384, 128), 42.0f); },
-     [](walk&) {
-         apfel_step(0, 0, 0, nullptr, mosaic_zoom({apfel_tile_worst_e, 1, 0, 0.0f}));
-         return false;
-     },
-     apfel_release},
-
-    {"effect/fire_step/140x160", px(140, 160), fire_centred, fire_scene, fire_release},
-    {"effect/fire_step/tile128x128", tile, [] { fire_step(1, 128, 128, at(buffer, 0, 128)); },
-     [](walk& w) {
-         fire_step(0, 0, 0, nullptr);
-         return tile_walk(w);
-     },
-     fire_release},
-
-    {"effect/star_step/512x256", px(512, 256), star_full, star_scene, star_release},
-    {"effect/star_step/tile256x128", px(256, 128), [] { star_step(1, 256, 128, at(buffer, 0, 0)); },
-     [](walk& w) {
-         star_step(0, 0, 0, nullptr);
-         return tile_walk(w);
-     },
-     star_release},
-};
-
-// A scene's frame walks its parameters over the scene's own frames and
-// starts over, so the figure is the scene's mean frame.
-const std::vector<frame_case> scene_cases = {
-    {"scene/1", frame_bytes, testmuster_full, testmuster_scene, testmuster_release},
-    {"scene/2", frame_bytes, inter_centred, inter_scene, inter_release},
-    {"scene/3", frame_bytes, laser_centred, laser_scene, laser_release},
-    {"scene/4", frame_bytes, plasma_wide, plasma_scene, plasma_release},
-    {"scene/5", frame_bytes, apfel_centred, apfel_scene, apfel_release},
-    {"scene/6", frame_bytes, fire_centred, fire_scene, fire_release},
-    {"scene/7", frame_bytes, star_full, star_scene, star_release},
-    {"scene/8", frame_bytes, [] { tiles_setup(buffer); },
-     [](walk& w) {
-         tiles_frame(w.mosaic);
-         mosaic_advance(w.mosaic);
-         return limit(w, 8);
-     },
-     tiles_release},
-    {"scene/9", frame_bytes, [] { tiles_setup(warpinbuf); },
-     [](walk& w) {
-         tiles_frame(w.mosaic);
-         mosaic_advance(w.mosaic);
-         do_warper(w.angles.a, w.angles.b);
-         return cube_advance(w.angles, w.mosaic.p);
-     },
-     tiles_release, true},
-    // The composition alone, over the cube scene's angles.
-    {"warper/do_warper", frame_bytes, nothing,
-     [](walk& w) {
-         do_warper(w.angles.a, w.angles.b);
-         cube_advance(w.angles, 0);
-         return false;
-     },
-     nothing, true},
-    {"warper/cube", 0, nothing,
-     [](walk& w) {
-         cube(w.angles.a, w.angles.b, warpinbuf, buffer);
-         cube_advance(w.angles, 0);
-         return false;
-     },
-     nothing, true},
-};
 
 // The background and thumbnail copy: do_warper less the cube it draws, both
 // timed at the same angles in the same iteration.
@@ -381,13 +275,15 @@ void bm_warper_copy(benchmark::State& st) {
 // One face: the one facing the camera at angles 0, 0 (corners of the cube
 // as it stands then, the fire tile as texture).
 void bm_cubeplane(benchmark::State& st) {
+    const effect_part& fire = part_of(cube_scene, "fire_step");
     viewrec view;
     setview({0, 2, 0}, {0.5, 0, 2}, view);
     vektor corners[8];
     for (int i = 0; i < 8; ++i)
         corners[i] = {(i & 1) ? 0.5 : -0.5, 0.625 + ((i & 2) ? 0.5 : -0.5), 2 + ((i & 4) ? 0.5 : -0.5)};
     for (auto _ : st) {
-        cubeplane(view, 0, 1, 2, corners, 128, 128, warpinbuf, 0, 128, buffer);
+        cubeplane(view, 0, 1, 2, corners, fire.region.w, fire.region.h, warpinbuf, fire.region.x, fire.region.y,
+                  buffer);
         benchmark::ClobberMemory();
     }
 }
@@ -426,8 +322,9 @@ public:
     bool ready() {
         if (dis_ || tried_) return dis_ != nullptr;
         tried_ = true;
-        if (!start_server()) return false;
-        dis_ = XOpenDisplay(display_.c_str());
+        server_ = std::make_unique<xserver>();
+        if (!server_->ok()) return false;
+        dis_ = XOpenDisplay(server_->display().c_str());
         if (!dis_) return false;
         const int screen = DefaultScreen(dis_);
         if (DefaultDepth(dis_, screen) != 24) return false;
@@ -459,44 +356,12 @@ public:
             XCloseDisplay(dis_);
             dis_ = nullptr;
         }
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
+        server_.reset();
     }
 
 private:
-    bool start_server() {
-        int fds[2];
-        if (pipe(fds) != 0) return false;
-        pid_ = fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string num;
-        char ch;
-        while (read(fds[0], &ch, 1) == 1 && ch != '\n') num += ch;
-        close(fds[0]);
-        if (num.empty()) return false;
-        display_ = ":" + num;
-        return true;
-    }
-
-    pid_t pid_ = -1;
     bool tried_ = false;
-    std::string display_;
+    std::unique_ptr<xserver> server_;
     Display* dis_ = nullptr;
     Window win_ = 0;
     GC gc_ = nullptr;
@@ -516,31 +381,98 @@ void bm_push(benchmark::State& st) {
     report_floor(st, frame_bytes, elapsed_ns(t0));
 }
 
+// ---- The cases, in the sequence's order ----------------------------------------
+
 // The exponent of the mosaic's zoom walk whose Mandelbrot tile frame is
 // slowest, each exponent taken at its best of several frames.
 int find_apfel_tile_worst() {
-    apfel_step(1, 128, 128, at(buffer, 384, 128), 42.0f);
+    const effect_part& p = part_of(cube_scene, "apfel_step");
+    p.setup(origin_of(cube_scene, p), p.region.w, p.region.h);
+    scene_state s;
     int worst_e = -42;
     double worst = -1;
-    for (int e = -42; e <= 100; ++e) {
-        const float r = mosaic_zoom({e, 1, 0, 0.0f});
-        apfel_step(0, 0, 0, nullptr, r);
+    for (s.mosaic.e = -42; s.mosaic.e <= 100; ++s.mosaic.e) {
+        p.frame(s);
         double best = 1e300;
         for (int rep = 0; rep < 7; ++rep) {
             const auto t0 = clock_type::now();
-            apfel_step(0, 0, 0, nullptr, r);
+            p.frame(s);
             benchmark::ClobberMemory();
             best = std::min(best, elapsed_ns(t0));
         }
         if (best > worst) {
             worst = best;
-            worst_e = e;
+            worst_e = s.mosaic.e;
         }
     }
-    apfel_step(-1, 0, 0, nullptr, 0.0f);
+    p.release();
     std::fprintf(stderr, "Mandelbrot tile: worst frame of the zoom walk at e = %d (%.1f us)\n", worst_e,
                  worst / 1000.0);
     return worst_e;
+}
+
+std::string size_name(const effect_part& p) { return std::to_string(p.region.w) + "x" + std::to_string(p.region.h); }
+
+// Each scene, then each of its effects on its region; the mosaic's tiles
+// over the cube scene's walk, where most of their frames are. Set-ups carry
+// state from one to the next as in the sequence (the plasma's field only
+// ever shrinks), so the cases run in the sequence's order.
+std::vector<frame_case> sequence_cases(int apfel_tile_worst_e) {
+    std::vector<frame_case> cases;
+    for (int n = 0; n < scene_count; ++n) {
+        const scene_info& sc = scene_table[n];
+        cases.push_back({"scene/" + std::to_string(n + 1), &sc, nullptr, scene_step, {}, frame_bytes, sc.atlas});
+        if (n + 1 < scene_count && scene_table[n + 1].parts == sc.parts) continue;
+        const bool tiles = sc.part_count > 1;
+        for (int i = 0; i < sc.part_count; ++i) {
+            const effect_part& p = sc.parts[i];
+            const std::string name = std::string("effect/") + p.effect + "/" + (tiles ? "tile" : "") + size_name(p);
+            if (std::strcmp(p.effect, "apfel_step") == 0) continue;  // below, at fixed depths
+            cases.push_back({name, &sc, &p, part_step, {}, 0});
+        }
+    }
+    // The Mandelbrot's frames cost what their depth costs: its two ends in
+    // scene 5, the worst exponent for the tile.
+    const effect_part& zoom = part_of(mandelbrot_scene, "apfel_step");
+    scene_state deepest, widest, worst;
+    deepest.zoom = {50, -1};
+    widest.zoom = {-42, 1};
+    worst.mosaic.e = apfel_tile_worst_e;
+    const std::string zoom_name = "effect/apfel_step/" + size_name(zoom);
+    cases.push_back({zoom_name + "/deepest_e=50", &mandelbrot_scene, &zoom, held_step, deepest, 0});
+    cases.push_back({zoom_name + "/widest_e=-42", &mandelbrot_scene, &zoom, held_step, widest, 0});
+    const effect_part& tile = part_of(cube_scene, "apfel_step");
+    cases.push_back({"effect/apfel_step/tile" + size_name(tile) + "/worst_e=" + std::to_string(apfel_tile_worst_e),
+                     &cube_scene, &tile, held_step, worst, 0});
+
+    cases.push_back({"warper/do_warper", &cube_scene, nullptr, compose_step, {}, frame_bytes, true, true});
+    cases.push_back({"warper/cube", &cube_scene, nullptr, cube_step, {}, 0, true, true});
+    return cases;
+}
+
+// What each effect case paints, found in a child process so that the cases
+// themselves still meet every effect fresh.
+void measure_painted(std::vector<frame_case>& cases) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const pid_t pid = fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+        close(fds[0]);
+        for (const frame_case& c : cases) {
+            const std::size_t bytes = c.part ? painted_bytes(c) : c.bytes;
+            if (write(fds[1], &bytes, sizeof bytes) != sizeof bytes) _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    for (frame_case& c : cases) {
+        std::size_t bytes = 0;
+        if (read(fds[0], &bytes, sizeof bytes) != sizeof bytes) break;
+        c.bytes = bytes;
+    }
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
 }
 }  // namespace
 
@@ -554,37 +486,29 @@ int main(int argc, char** argv) {
         std::fputs("Not enough memory for the atlas\n", stderr);
         return 1;
     }
-    // Something other than zeros to map onto the cube.
-    tiles_setup(warpinbuf);
-    tiles_frame(mosaic_params{});
-    tiles_release();
 
-    apfel_tile_worst_e = find_apfel_tile_worst();
+    std::vector<frame_case> cases = sequence_cases(find_apfel_tile_worst());
+    measure_painted(cases);
 
-    std::vector<std::size_t> floors;
-    auto add = [&](const frame_case& c, const std::string& name) {
-        benchmark::RegisterBenchmark(name.c_str(), bm_frame, &c)->Unit(benchmark::kMicrosecond);
-        if (c.bytes) floors.push_back(c.bytes);
+    std::vector<std::size_t> floors = {frame_bytes};
+    auto add = [&](const std::string& name, auto fn, auto... args) {
+        return benchmark::RegisterBenchmark(name.c_str(), fn, args...)->Unit(benchmark::kMicrosecond);
     };
-    for (const frame_case& c : effect_cases) {
-        const bool worst = c.name.back() == '=';
-        add(c, worst ? c.name + std::to_string(apfel_tile_worst_e) : c.name);
+    for (const frame_case& c : cases) {
+        add(c.name, bm_frame, &c);
+        if (c.bytes) floors.push_back(c.bytes);
     }
-    for (const frame_case& c : scene_cases) add(c, c.name);
-    benchmark::RegisterBenchmark("warper/background_and_thumbnail", bm_warper_copy)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("face/cubeplane/128x128", bm_cubeplane)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("music/bar", bm_music_bar)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark("push/xvfb/512x256", bm_push)->Unit(benchmark::kMicrosecond);
+    add("warper/background_and_thumbnail", bm_warper_copy)->UseManualTime();
+    add("face/cubeplane/128x128", bm_cubeplane);
+    add("music/bar", bm_music_bar);
+    add("push/xvfb/512x256", bm_push);
 
     warm_up();
     std::sort(floors.begin(), floors.end());
     floors.erase(std::unique(floors.begin(), floors.end()), floors.end());
     for (std::size_t b : floors) {
         floor_ns(b);
-        benchmark::RegisterBenchmark(("floor/memcpy/" + std::to_string(b)).c_str(), bm_floor, b)
-            ->Unit(benchmark::kMicrosecond);
+        add("floor/memcpy/" + std::to_string(b), bm_floor, b);
     }
 
     benchmark::RunSpecifiedBenchmarks();

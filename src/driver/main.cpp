@@ -1,6 +1,7 @@
 #include "driver/main.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,18 +25,6 @@ const char banner[] =
     " colors and 2-3 MB of free RAM, plus /dev/dsp for fake music :-).\n\n"
     " Nine scenes at 20 frames per second, each closed by its rate report;\n"
     " a key press in the window skips a scene, in the last one it quits.\n";
-
-const scene_info scene_table[scene_count] = {
-    {"some simple pattern  ", 50},
-    {"Interferenz von 2xSin", 100},
-    {"Laser-Polar-Lissajous", 100},
-    {"Plasma, Virt.Pal.Ani.", 64},
-    {"Animierter Apfelmann ", 168},
-    {"really nice FIRE fx  ", 100},
-    {"3d-Starfield         ", 100},
-    {"laser, stars and fire", 140},
-    {"all, projected on 3d ", -1},
-};
 
 double POWi(double x, int n) {
     double base = n < 0 ? 1.0 / x : x;
@@ -91,125 +80,115 @@ bool cube_advance(cube_angles& c, int p) {
 }
 
 namespace {
-pixel* at(pixel* base, int x, int y) { return base + y * pitch + x; }
+// Origin of a region centred in the 512 x 256 frame.
+constexpr part_region centred(int w, int h) { return {(screen_w - w) / 2, (screen_h - h) / 2, w, h}; }
+
+void testmuster_setup(pixel* o, int w, int h) { testmuster(1, w, h, o, 1.0f); }
+void testmuster_release() { testmuster(-1, 0, 0, nullptr, 0.0f); }
+void inter_setup(pixel* o, int w, int h) { inter_step(1, w, h, o, 1.0f); }
+void inter_release() { inter_step(-1, 0, 0, nullptr, 0.0f); }
+void laser_setup(pixel* o, int w, int h) { laser_step(1, w, h, o); }
+void laser_frame(const scene_state&) { laser_step(0, 0, 0, nullptr); }
+void laser_release() { laser_step(-1, 0, 0, nullptr); }
+void plasma_setup(pixel* o, int w, int h) { plasma_step(1, w, h, o, 240); }
+void plasma_release() { plasma_step(-1, 0, 0, nullptr, 0); }
+void apfel_release() { apfel_step(-1, 0, 0, nullptr, 0.0f); }
+void fire_setup(pixel* o, int w, int h) { fire_step(1, w, h, o); }
+void fire_frame(const scene_state&) { fire_step(0, 0, 0, nullptr); }
+void fire_release() { fire_step(-1, 0, 0, nullptr); }
+void star_setup(pixel* o, int w, int h) { star_step(1, w, h, o); }
+void star_frame(const scene_state&) { star_step(0, 0, 0, nullptr); }
+void star_release() { star_step(-1, 0, 0, nullptr); }
+
+// Scenes 1 to 7: one effect each. The plasma's region reaches past the
+// frame's right edge; it draws only the square its shorter side allows.
+const effect_part pattern_part[] = {{"testmuster", {0, 0, screen_w, screen_h}, testmuster_setup,
+                                     [](const scene_state&) { testmuster(0, 0, 0, nullptr, 1.0f); }, testmuster_release}};
+const effect_part rings_part[] = {{"inter_step", centred(192, 192), inter_setup,
+                                   [](const scene_state&) { inter_step(0, 0, 0, nullptr, 1.0f); }, inter_release}};
+const effect_part lissajous_part[] = {{"laser_step", centred(341, 256), laser_setup, laser_frame, laser_release}};
+const effect_part plasma_part[] = {{"plasma_step", {128, 0, 512, 256}, plasma_setup,
+                                    [](const scene_state& s) { plasma_step(0, 0, 0, nullptr, 4 * s.k); },
+                                    plasma_release}};
+const effect_part zoom_part[] = {{"apfel_step", centred(224, 224),
+                                  [](pixel* o, int w, int h) { apfel_step(1, w, h, o, 1.0f); },
+                                  [](const scene_state& s) { apfel_step(0, 0, 0, nullptr, zoom5_size(s.zoom)); },
+                                  apfel_release}};
+const effect_part fire_part[] = {{"fire_step", centred(140, 160), fire_setup, fire_frame, fire_release}};
+const effect_part stars_part[] = {{"star_step", {0, 0, screen_w, screen_h}, star_setup, star_frame, star_release}};
+
+// The seven tiles of the mosaic and of the cube scene's atlas, in the order
+// they are set up.
+const effect_part tile_parts[] = {
+    {"star_step", {0, 0, 256, 128}, star_setup, star_frame, star_release},
+    {"laser_step", {256, 0, 128, 128}, laser_setup, laser_frame, laser_release},
+    {"plasma_step", {384, 0, 128, 128}, plasma_setup,
+     [](const scene_state& s) { plasma_step(0, 0, 0, nullptr, s.mosaic.p); }, plasma_release},
+    {"fire_step", {0, 128, 128, 128}, fire_setup, fire_frame, fire_release},
+    {"testmuster", {128, 128, 128, 128}, testmuster_setup,
+     [](const scene_state& s) { testmuster(0, 0, 0, nullptr, mosaic_pattern(s.mosaic)); }, testmuster_release},
+    {"inter_step", {256, 128, 128, 128}, inter_setup,
+     [](const scene_state& s) { inter_step(0, 0, 0, nullptr, static_cast<float>(s.mosaic.d)); }, inter_release},
+    {"apfel_step", {384, 128, 128, 128}, [](pixel* o, int w, int h) { apfel_step(1, w, h, o, 42.0f); },
+     [](const scene_state& s) { apfel_step(0, 0, 0, nullptr, mosaic_zoom(s.mosaic)); }, apfel_release},
+};
+
+template <std::size_t n>
+constexpr int count(const effect_part (&)[n]) { return static_cast<int>(n); }
+
+void still(scene_state&) {}
+void zoom_advance(scene_state& s) { zoom5_advance(s.zoom); }
+void mosaic_step(scene_state& s) { mosaic_advance(s.mosaic); }
+void cube_compose(const scene_state& s) { do_warper(s.angles.a, s.angles.b); }
+bool cube_ends(scene_state& s) { return cube_advance(s.angles, s.mosaic.p); }
 }  // namespace
 
-void tiles_setup(pixel* base) {
-    star_step(1, 256, 128, at(base, 0, 0));
-    laser_step(1, 128, 128, at(base, 256, 0));
-    plasma_step(1, 128, 128, at(base, 384, 0), 240);
-    fire_step(1, 128, 128, at(base, 0, 128));
-    testmuster(1, 128, 128, at(base, 128, 128), 1.0f);
-    inter_step(1, 128, 128, at(base, 256, 128), 1.0f);
-    apfel_step(1, 128, 128, at(base, 384, 128), 42.0f);
+const scene_info scene_table[scene_count] = {
+    {"some simple pattern  ", 50, pattern_part, count(pattern_part), false, still, nullptr, nullptr},
+    {"Interferenz von 2xSin", 100, rings_part, count(rings_part), false, still, nullptr, nullptr},
+    {"Laser-Polar-Lissajous", 100, lissajous_part, count(lissajous_part), false, still, nullptr, nullptr},
+    {"Plasma, Virt.Pal.Ani.", 64, plasma_part, count(plasma_part), false, still, nullptr, nullptr},
+    {"Animierter Apfelmann ", 168, zoom_part, count(zoom_part), false, zoom_advance, nullptr, nullptr},
+    {"really nice FIRE fx  ", 100, fire_part, count(fire_part), false, still, nullptr, nullptr},
+    {"3d-Starfield         ", 100, stars_part, count(stars_part), false, still, nullptr, nullptr},
+    {"laser, stars and fire", 140, tile_parts, count(tile_parts), false, mosaic_step, nullptr, nullptr},
+    {"all, projected on 3d ", -1, tile_parts, count(tile_parts), true, mosaic_step, cube_compose, cube_ends},
+};
+
+void scene_setup(const scene_info& sc, pixel* base) {
+    for (int i = 0; i < sc.part_count; ++i) {
+        const effect_part& p = sc.parts[i];
+        p.setup(base + p.region.y * pitch + p.region.x, p.region.w, p.region.h);
+    }
 }
 
-void tiles_frame(const mosaic_params& m) {
-    testmuster(0, 0, 0, nullptr, mosaic_pattern(m));
-    star_step(0, 0, 0, nullptr);
-    laser_step(0, 0, 0, nullptr);
-    fire_step(0, 0, 0, nullptr);
-    apfel_step(0, 0, 0, nullptr, mosaic_zoom(m));
-    plasma_step(0, 0, 0, nullptr, m.p);
-    inter_step(0, 0, 0, nullptr, static_cast<float>(m.d));
+void scene_frame(const scene_info& sc, scene_state& s) {
+    for (int i = 0; i < sc.part_count; ++i) sc.parts[i].frame(s);
+    sc.advance(s);
 }
 
-void tiles_release() {
-    fire_step(-1, 0, 0, nullptr);
-    star_step(-1, 0, 0, nullptr);
-    laser_step(-1, 0, 0, nullptr);
-    testmuster(-1, 0, 0, nullptr, 0.0f);
-    apfel_step(-1, 0, 0, nullptr, 0.0f);
-    plasma_step(-1, 0, 0, nullptr, 0);
-    inter_step(-1, 0, 0, nullptr, 0.0f);
+void scene_release(const scene_info& sc) {
+    for (int i = 0; i < sc.part_count; ++i) sc.parts[i].release();
 }
 
 namespace {
-struct scene_state {
-    int k = 0;
-    zoom_walk zoom;
-    mosaic_params mosaic;
-};
-
-// A scene's calls: set-up for the buffer it draws into, one frame, release.
-struct scene_calls {
-    void (*setup)(pixel* base);
-    void (*frame)(scene_state& s);
-    void (*release)();
-};
-
-// Origin of a region centred in the 512 x 256 frame.
-pixel* centred(pixel* base, int w, int h) { return at(base, (screen_w - w) / 2, (screen_h - h) / 2); }
-
-// Scenes 1 to 8, in the order of scene_table.
-const scene_calls calls[8] = {
-    {[](pixel* b) { testmuster(1, 512, 256, at(b, 0, 0), 1.0f); },
-     [](scene_state&) { testmuster(0, 0, 0, nullptr, 1.0f); },
-     [] { testmuster(-1, 0, 0, nullptr, 0.0f); }},
-    {[](pixel* b) { inter_step(1, 192, 192, centred(b, 192, 192), 1.0f); },
-     [](scene_state&) { inter_step(0, 0, 0, nullptr, 1.0f); },
-     [] { inter_step(-1, 0, 0, nullptr, 0.0f); }},
-    {[](pixel* b) { laser_step(1, 341, 256, centred(b, 341, 256)); },
-     [](scene_state&) { laser_step(0, 0, 0, nullptr); },
-     [] { laser_step(-1, 0, 0, nullptr); }},
-    {[](pixel* b) { plasma_step(1, 512, 256, at(b, 128, 0), 240); },
-     [](scene_state& s) { plasma_step(0, 0, 0, nullptr, 4 * s.k); },
-     [] { plasma_step(-1, 0, 0, nullptr, 0); }},
-    {[](pixel* b) { apfel_step(1, 224, 224, centred(b, 224, 224), 1.0f); },
-     [](scene_state& s) {
-         apfel_step(0, 0, 0, nullptr, zoom5_size(s.zoom));
-         zoom5_advance(s.zoom);
-     },
-     [] { apfel_step(-1, 0, 0, nullptr, 0.0f); }},
-    {[](pixel* b) { fire_step(1, 140, 160, centred(b, 140, 160)); },
-     [](scene_state&) { fire_step(0, 0, 0, nullptr); },
-     [] { fire_step(-1, 0, 0, nullptr); }},
-    {[](pixel* b) { star_step(1, 512, 256, at(b, 0, 0)); },
-     [](scene_state&) { star_step(0, 0, 0, nullptr); },
-     [] { star_step(-1, 0, 0, nullptr); }},
-    {tiles_setup,
-     [](scene_state& s) {
-         tiles_frame(s.mosaic);
-         mosaic_advance(s.mosaic);
-     },
-     tiles_release},
-};
-
 void run_scene(int n) {
-    const scene_calls& c = calls[n];
-    const scene_info& info = scene_table[n];
-    c.setup(buffer);
+    const scene_info& sc = scene_table[n];
+    scene_setup(sc, sc.atlas ? warpinbuf : buffer);
     init_fps();
     scene_state s;
     for (s.k = 0;; ++s.k) {
         if (!event_x()) break;
-        if (s.k >= info.frame_limit) break;
-        c.frame(s);
+        if (sc.frame_limit >= 0 && s.k >= sc.frame_limit) break;
+        scene_frame(sc, s);
         next_fps();
+        if (sc.compose) sc.compose(s);
+        if (sc.ends && sc.ends(s)) break;  // composed, never shown
         show_x();
         gettime();
     }
-    show_fps(info.label);
-    c.release();
-}
-
-void run_cube_scene() {
-    tiles_setup(warpinbuf);
-    init_fps();
-    mosaic_params m;
-    cube_angles c;
-    for (;;) {
-        if (!event_x()) break;
-        tiles_frame(m);
-        mosaic_advance(m);
-        next_fps();
-        do_warper(c.a, c.b);
-        if (cube_advance(c, m.p)) break;  // composed, never shown
-        show_x();
-        gettime();
-    }
-    show_fps(scene_table[8].label);
-    tiles_release();
+    show_fps(sc.label);
+    scene_release(sc);
 }
 }  // namespace
 
@@ -227,7 +206,7 @@ int play_scenes() {
         std::puts("Not enough memory for WARPED effects, sorry.");
         std::exit(1);
     }
-    run_cube_scene();
+    run_scene(8);
     close_warper();
     oss_close();
     close_x();

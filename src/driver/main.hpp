@@ -31,18 +31,49 @@ struct cube_angles {
 };
 bool cube_advance(cube_angles& c, int p);
 
-// The seven tiles of the mosaic and of the cube scene's atlas, on a buffer
-// with rows 512 pixels apart: set-up, one frame with m's parameters, release.
-void tiles_setup(pixel* base);
-void tiles_frame(const mosaic_params& m);
-void tiles_release();
+// What a scene's frames read and step.
+struct scene_state {
+    int k = 0;             // frames drawn so far
+    zoom_walk zoom;        // scene 5
+    mosaic_params mosaic;  // scenes 8 and 9
+    cube_angles angles;    // scene 9
+};
+
+// A rectangle of the buffer a scene draws into, rows 512 pixels apart.
+struct part_region {
+    int x, y, w, h;
+};
+
+// One effect's share of a scene: its region and its calls.
+struct effect_part {
+    const char* effect;  // the effect's entry point, e.g. "plasma_step"
+    part_region region;
+    void (*setup)(pixel* origin, int w, int h);  // set-up for a region at origin
+    void (*frame)(const scene_state& s);         // one frame with s's parameters
+    void (*release)();
+};
 
 struct scene_info {
     const char* label;  // 21 characters, for the rate report
     int frame_limit;    // -1: the scene ends by its own test
+    const effect_part* parts;
+    int part_count;
+    bool atlas;                             // the parts draw into the atlas, not the frame
+    void (*advance)(scene_state& s);        // steps s after the parts' frames
+    void (*compose)(const scene_state& s);  // after the pacer, or null: the frame from the atlas
+    bool (*ends)(scene_state& s);           // after compose, or null: steps s, true when the
+                                            // scene ends with this frame unshown
 };
 constexpr int scene_count = 9;
 extern const scene_info scene_table[scene_count];
+
+// A scene's calls, the same for the sequence and the benchmarks: every part
+// set up for its region of base, every part's frame and then the advance,
+// every part released.
+void scene_setup(const scene_info& sc, pixel* base);
+void scene_frame(const scene_info& sc, scene_state& s);
+void scene_release(const scene_info& sc);
+
 extern const char banner[];
 
 // Scenes 1 to 9 with the sound start, then the shut-down up to close_x.

@@ -194,7 +194,7 @@ void run_scene(int n) {
 
 int play_scenes() {
     run_scene(0);
-    std::fputs("OSS Sound wird nun im Fork-Modus aktiviert!\n", stderr);
+    oss_notice("OSS Sound wird nun im Fork-Modus aktiviert!\n");
     gettime();
     oss_forkplayer(musikfueller);
     for (int n = 1; n < 8; ++n) run_scene(n);

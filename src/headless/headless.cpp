@@ -68,6 +68,9 @@ void signalbehandler() {}
 void oss_open() {}
 void oss_close() {}
 void oss_forkplayer(void (*)()) {}
+void oss_notice(const char* line) {
+    if (sink.notice) sink.notice(sink.ctx, line);
+}
 void oss_send(const void* data, int len) {
     if (sink.sound) sink.sound(sink.ctx, data, len);
 }

@@ -13,6 +13,8 @@ struct headless_sink {
     bool (*key)(void* ctx, int scene, int frame) = nullptr;
     // Every block the music generator sends to the device.
     void (*sound)(void* ctx, const void* data, int len) = nullptr;
+    // The lines the program would print about its sound; dropped when null.
+    void (*notice)(void* ctx, const char* line) = nullptr;
 };
 
 // Routes the sequence's output to sink (also for direct musikfueller calls).

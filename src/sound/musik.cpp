@@ -34,6 +34,7 @@ double noten[36];
 std::uint16_t instrument1[wave_len];
 std::uint16_t instrument2[wave_len];
 std::uint16_t musik[bar_words];
+static_assert(sizeof musik == musik_bar_bytes);
 
 void build_tables() {
     for (std::uint16_t& w : musik) w = rest;
@@ -96,7 +97,7 @@ void musikfueller() {
     if (takt < 0) {
         build_tables();
         takt = 0;
-        std::fputs("Musik startet...\n", stderr);
+        oss_notice("Musik startet...\n");
         nested = 0;
         return;
     }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -183,6 +184,8 @@ void oss_open_path(const char* path) {
     say(2, "Sounddevice als Handle Nr. %i geoeffnet\n", fd);
     configure(fd);
 }
+
+void oss_notice(const char* line) { std::fputs(line, stderr); }
 
 void oss_send(const void* data, int len) {
     if (DSP == -1) return;

@@ -11,6 +11,9 @@ extern volatile std::sig_atomic_t rausda; // entries into auweia
 // 16-bit, stereo. Never fatal: on failure DSP stays -1.
 void oss_open();
 void oss_open_path(const char* path);
+// A line the sequence says about its sound, such as its start: standard
+// error in the program; the headless sink decides for itself.
+void oss_notice(const char* line);
 // One blocking write of len bytes; retried on EINTR/EAGAIN.
 void oss_send(const void* data, int len);
 // Stops a recorded player, then resets and closes the device.

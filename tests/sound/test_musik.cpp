@@ -116,9 +116,11 @@ TEST(musik_model, tables_and_phase_walk_as_described) {
 }
 
 TEST_F(musik, first_call_builds_then_each_call_sends_one_bar) {
+    // The start message goes where the platform sends it.
     testing::internal::CaptureStderr();
     musikfueller();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Musik startet...\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(tune.notices, "Musik startet...\n");
     EXPECT_TRUE(tune.writes.empty());
 
     const auto rands = upcoming_rands(14 * 4);

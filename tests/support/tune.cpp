@@ -10,12 +10,15 @@ headless_sink tune_capture::sink() {
     headless_sink s;
     s.ctx = this;
     s.sound = take;
+    s.notice = note;
     return s;
 }
 
 void tune_capture::take(void* self, const void* data, int len) {
     static_cast<tune_capture*>(self)->writes.emplace_back(static_cast<const char*>(data), static_cast<std::size_t>(len));
 }
+
+void tune_capture::note(void* self, const char* line) { static_cast<tune_capture*>(self)->notices += line; }
 
 std::string tune_capture::bytes() const {
     std::string all;

@@ -5,7 +5,7 @@
 #include "headless/headless.hpp"
 
 // Takes every block the tune generator hands to the device, one string per
-// write, while it lives; afterwards the blocks go nowhere.
+// write, and the lines it says, while it lives; afterwards both go nowhere.
 class tune_capture {
 public:
     tune_capture() { install(); }
@@ -18,10 +18,12 @@ public:
     // A sink that collects here, for one that adds to it.
     headless_sink sink();
     static void take(void* self, const void* data, int len);
+    static void note(void* self, const char* line);
     // Every byte taken, in order.
     std::string bytes() const;
 
     std::vector<std::string> writes;
+    std::string notices;
 };
 
 // The first `bars` bars of this process's tune, as the device gets them:

@@ -16,6 +16,7 @@
 #include "headless/frames.hpp"
 #include "render/font.hpp"
 #include "render/png.hpp"
+#include "sound/musik.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/tune.hpp"
@@ -101,34 +102,40 @@ TEST(render_hash, fnv1a_and_frame_rows) {
     for (int s = 1; s <= 9; ++s) EXPECT_EQ(scene_frames(s), frames_per_scene[s - 1]) << s;
 }
 
-// '@' in an argument stands for the scratch directory.
+// '@' in an argument stands for the scratch directory. A usage error ends
+// with the pointer to --help; a place that cannot be written does not.
 struct arg_case {
     std::vector<std::string> args;
     const char* message;
+    bool usage = true;
 };
 
 const arg_case arg_cases[] = {
     {{}, "nothing to do"},
-    {{"--bogus"}, "unknown option '--bogus'"},
-    {{"-x"}, "unknown option '-x'"},
+    {{"--bogus"}, "unrecognized option '--bogus'"},
+    {{"-x"}, "invalid option -- 'x'"},
+    {{"--b"}, "option '--b' is ambiguous; possibilities: '--bars' '--bench'"},
+    {{"--ver"}, "option '--ver' is ambiguous; possibilities: '--verbose' '--version'"},
     {{"stray"}, "unexpected argument 'stray'"},
-    {{"--frame"}, "option '--frame' needs a value"},
-    {{"--hashes=yes"}, "option '--hashes' takes no value"},
+    {{"--list", "--", "--hashes"}, "unexpected argument '--hashes'"},
+    {{"--frame"}, "option '--frame' requires an argument"},
+    {{"--hashes=yes"}, "option '--hashes' doesn't allow an argument"},
     {{"--frame", "5"}, "--frame wants SCENE:FRAME"},
     {{"--frame", "5:-1"}, "--frame wants SCENE:FRAME"},
     {{"--frame", "0:0"}, "there is no scene 0"},
     {{"--frame", "10:0"}, "there is no scene 10"},
     {{"--frame", "1:50", "--out", "@"}, "scene 1 shows 50 frames (0 to 49); there is no frame 50"},
-    {{"--frame=9:2518"}, "scene 9 shows 2518 frames (0 to 2517); there is no frame 2518"},
-    {{"--wav", "@/t.wav"}, "--wav needs --bars"},
+    {{"--fr=9:2518"}, "scene 9 shows 2518 frames (0 to 2517); there is no frame 2518"},
     {{"--wav", "@/t.wav", "--bars", "0"}, "--bars wants a number of bars from 1 to"},
     {{"--wav", "@/t.wav", "--bars", "3x"}, "--bars wants a number of bars from 1 to"},
     {{"--bars", "3"}, "--bars needs --wav"},
     {{"--out", "@"}, "no --frame is given"},
-    {{"--frame", "1:0", "--out", "@/missing"}, "cannot write to '@/missing': No such file or directory"},
-    {{"--sheet", "@/missing/s.png"}, "cannot write '@/missing/s.png': No such file or directory"},
-    {{"--sheet", "@"}, "Is a directory"},
-    {{"--wav", "@/missing/t.wav", "--bars", "1"}, "cannot write '@/missing/t.wav'"},
+    {{"--wav", "-", "--sheet", "-"}, "only one output can go to standard output"},
+    {{"--sheet", "-", "--list"}, "only one output can go to standard output"},
+    {{"--frame", "1:0", "--out", "@/missing"}, "cannot write to '@/missing': No such file or directory", false},
+    {{"--sheet", "@/missing/s.png"}, "cannot write '@/missing/s.png': No such file or directory", false},
+    {{"--sheet", "@"}, "Is a directory", false},
+    {{"--wav", "@/missing/t.wav", "--bars", "1"}, "cannot write '@/missing/t.wav'", false},
 };
 
 std::string with_dir(std::string s, const std::string& dir) {
@@ -137,6 +144,7 @@ std::string with_dir(std::string s, const std::string& dir) {
 }
 
 TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
+    const std::string try_help = "Try 'lumova-render --help'.\n";
     for (const arg_case& c : arg_cases) {
         const scratch_dir d("lumova-render-test");
         std::vector<std::string> argv{render_binary()};
@@ -144,17 +152,69 @@ TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
         SCOPED_TRACE(c.message);
         const result r = run(argv);
         EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.err.rfind("lumova-render: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(with_dir(c.message, d.path())), std::string::npos) << r.err;
+        const bool tried = r.err.size() > try_help.size() &&
+                           r.err.compare(r.err.size() - try_help.size(), std::string::npos, try_help) == 0;
+        EXPECT_EQ(tried, c.usage) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(d.entries().empty());
     }
 }
 
-TEST(render_args, help) {
-    const result r = run({render_binary(), "--help"});
-    EXPECT_EQ(r.exit_code, 0);
-    for (const char* opt : {"--frame S:F", "--out DIR", "--sheet FILE", "--wav FILE", "--bars N", "--hashes", "--bench"})
-        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+// --help and --version end the parse where they stand, whatever follows.
+TEST(render_args, help_and_version_on_stdout) {
+    for (const char* h : {"--help", "-h", "--he"}) {
+        const result r = run({render_binary(), "--hashes", h, "--bogus"});
+        EXPECT_EQ(r.exit_code, 0) << h;
+        EXPECT_EQ(r.err, "") << h;
+        for (const char* opt : {"--frame=S:F", "--out=DIR", "--sheet=FILE", "--wav=FILE", "--bars=N", "--hashes",
+                                "--bench", "--list", "-v, --verbose", "-h, --help", "-V, --version"})
+            EXPECT_NE(r.out.find(opt), std::string::npos) << h << " " << opt;
+    }
+    for (const char* v : {"--version", "-V", "--vers"}) {
+        const result r = run({render_binary(), v});
+        EXPECT_EQ(r.exit_code, 0) << v;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "lumova-render " LUMOVA_VERSION) << v;
+    }
+}
+
+TEST(render_args, list_gives_each_scene_with_frames_and_seconds) {
+    const result r = run({render_binary(), "--li"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 11u) << r.out;
+    EXPECT_EQ(lines[1], "    1  some simple pattern        50     2.50");
+    EXPECT_EQ(lines[4], "    4  Plasma, Virt.Pal.Ani.      64     3.20");
+    EXPECT_EQ(lines[9], "    9  all, projected on 3d     2518   125.90");
+    EXPECT_EQ(lines[10].substr(0, 5), "  all");
+    EXPECT_NE(lines[10].find("3340   167.00"), std::string::npos) << lines[10];
+}
+
+// The tune alone: 16 bars unless told otherwise, the same bytes on
+// standard output (through a pipe, which cannot seek) as in a file, and
+// the generator's start message only when asked for.
+TEST(render_args, wav_defaults_streams_and_stays_quiet) {
+    const scratch_dir d("lumova-render-test");
+    const result file = run({render_binary(), "--wav", d.file("t.wav")});
+    ASSERT_EQ(file.exit_code, 0) << file.err;
+    EXPECT_EQ(file.err, "");
+    EXPECT_EQ(file.out, "");
+    const std::string wav = slurp(d.file("t.wav"));
+    EXPECT_EQ(wav.size(), 44u + 16u * musik_bar_bytes);
+
+    const result piped = run({"/bin/sh", "-c", "\"$0\" --wa - -v | cat", render_binary()});
+    ASSERT_EQ(piped.exit_code, 0) << piped.err;
+    EXPECT_EQ(piped.err, "Musik startet...\n");
+    EXPECT_TRUE(piped.out == wav) << piped.out.size();
+
+    const result bars = run({render_binary(), "--bars=2", "--wav=-"});
+    ASSERT_EQ(bars.exit_code, 0) << bars.err;
+    EXPECT_EQ(le(bars.out, 40, 4), 2u * musik_bar_bytes);
+    EXPECT_TRUE(bars.out.compare(44, std::string::npos, wav, 44, 2u * musik_bar_bytes) == 0);
 }
 
 // One run of everything at once: the scenes are played a single time, so
@@ -166,7 +226,7 @@ struct render_run {
     std::vector<std::string> lines;
 
     render_run() {
-        res = run({render_binary(), "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
+        res = run({render_binary(), "-v", "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
                    "2:10", "--frame=1:0", "--out", dir.path(), "--sheet", dir.path() + "/sheet.png", "--wav",
                    dir.path() + "/tune.wav", "--bars", "2"});
         std::istringstream in(res.out);
@@ -284,11 +344,19 @@ void render_run::wav_holds_the_bars_the_player_sends() const {
 TEST(render_run_all, one_run_writes_every_asked_output) {
     const render_run r;
     ASSERT_EQ(r.res.exit_code, 0) << r.res.err;
+    // The tune's start, then the sound's start after the first scene.
+    EXPECT_EQ(r.res.err, "Musik startet...\nOSS Sound wird nun im Fork-Modus aktiviert!\n");
     r.writes_exactly_the_asked_files();
     r.hashes_one_line_per_shown_frame_then_bench();
     r.frame_pictures_hold_the_hashed_frames();
     r.sheet_is_the_middle_frames_with_labels();
     r.wav_holds_the_bars_the_player_sends();
+
+    // Without -v the run says nothing; the sheet on standard output is the file's.
+    const result sheet = run({render_binary(), "--sheet", "-"});
+    ASSERT_EQ(sheet.exit_code, 0) << sheet.err;
+    EXPECT_EQ(sheet.err, "");
+    EXPECT_TRUE(sheet.out == slurp(r.dir.file("sheet.png"))) << sheet.out.size();
 }
 
 // A file that cannot be written whole leaves nothing behind, not even under

@@ -161,6 +161,10 @@ mode_t new_file_mode() {
 
 std::string errtext(int e) { return std::strerror(e); }
 
+std::string write_failure(const std::string& path, const std::string& what) {
+    return path == "-" ? "write error: " + what : "cannot write '" + path + "': " + what;
+}
+
 void drop_staged_on_signals() {
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old;
@@ -178,6 +182,11 @@ void drop_staged_on_signals() {
 
 bool staged_file::open(const std::string& path, std::string& err) {
     path_ = path;
+    if (path == "-") {
+        stdout_ = true;
+        f_ = stdout;
+        return true;
+    }
     auto fail = [&](int e) {
         err = "cannot write '" + path + "': " + errtext(e);
         drop();
@@ -236,6 +245,11 @@ bool staged_file::open(const std::string& path, std::string& err) {
 bool staged_file::commit(std::string& err) {
     const bool flushed = std::fflush(f_) == 0 && !std::ferror(f_);
     const int e = errno;
+    if (stdout_) {
+        f_ = nullptr;
+        if (!flushed) err = write_failure(path_, errtext(e ? e : EIO));
+        return flushed;
+    }
     const bool closed = std::fclose(f_) == 0;
     const int ce = errno;
     f_ = nullptr;
@@ -261,6 +275,10 @@ bool staged_file::commit(std::string& err) {
 }
 
 void staged_file::drop() {
+    if (stdout_) {
+        f_ = nullptr;
+        return;
+    }
     if (f_) std::fclose(f_);
     f_ = nullptr;
     if (!tmp_.empty()) {
@@ -292,6 +310,13 @@ bool check_dir(const std::string& dir, std::string& err) {
 }
 
 bool check_file(const std::string& path, std::string& err) {
+    if (path == "-") {
+        if (::isatty(STDOUT_FILENO)) {
+            err = "standard output is a terminal; name a file or redirect it";
+            return false;
+        }
+        return true;
+    }
     if (path.empty() || path.back() == '/') {
         err = "cannot write '" + path + "': not a file name";
         return false;

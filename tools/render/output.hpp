@@ -6,9 +6,12 @@
 // file is written under a temporary name beside its final one (symlinks
 // followed to their end) and renamed into place by commit, keeping an
 // existing file's mode. Anything else (a FIFO, a device, /dev/stdout, a file
-// with other hard links) is opened and written in place.
+// with other hard links) is opened and written in place. The name "-" is
+// standard output, written as it goes.
 
 std::string errtext(int e);
+// "cannot write 'path': what", or "write error: what" for standard output.
+std::string write_failure(const std::string& path, const std::string& what);
 
 // Every signal that would end the tool removes the files being staged
 // first; signals the caller set to be ignored stay ignored.
@@ -32,6 +35,7 @@ private:
     int slot_ = -1;  // the signal handler's record of the temporary name
     std::string tmp_, base_;  // temporary and final name within dir_
     std::string path_;        // as given, for messages
+    bool stdout_ = false;     // "-": stdout, neither closed nor renamed
 };
 
 // Fail early, before the scenes run, for a place no file can be written to.

@@ -66,8 +66,8 @@ bool write_png(const std::string& path, const pixel* px, int w, int h, int strid
     std::vector<png_byte> row(static_cast<std::size_t>(w) * 3);
     png_job j{out.get(), px, w, h, stride, row.data(), ""};
     if (!png_encode(j)) {
-        err = "cannot write '" + path + "': " + (j.msg[0] ? j.msg : "PNG encoder failed");
-        if (std::ferror(out.get()) && errno) err = "cannot write '" + path + "': " + errtext(errno);
+        err = write_failure(path, j.msg[0] ? j.msg : "PNG encoder failed");
+        if (std::ferror(out.get()) && errno) err = write_failure(path, errtext(errno));
         return false;
     }
     return out.commit(err);

@@ -1,5 +1,6 @@
 #include "render/render.hpp"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,24 +33,34 @@ const char usage[] =
     "Plays Lumova's nine scenes without a window or sound device and writes\n"
     "what they show and play.\n"
     "\n"
-    "  --frame S:F    write frame F (from 0) of scene S (1 to 9) as a PNG named\n"
-    "                 lumova-S-FFFF.png; may be given many times\n"
-    "  --out DIR      directory for the --frame pictures (default: .)\n"
-    "  --sheet FILE   write a 3x3 contact sheet: the middle frame of each scene,\n"
-    "                 full size, with its label\n"
-    "  --wav FILE     write the first N bars of the tune as a WAV file\n"
-    "                 (16-bit PCM, 2 channels, 22050 Hz)\n"
-    "  --bars N       the number of bars for --wav (1 to 10000)\n"
-    "  --hashes       print \"S F HASH\" for every shown frame (FNV-1a, 64 bits)\n"
-    "  --bench        print each scene's mean and worst frame time, then the\n"
-    "                 whole run's time\n"
-    "  --help         show this text\n"
+    "      --frame=S:F    write frame F (from 0) of scene S (1 to 9) as a PNG\n"
+    "                     named lumova-S-FFFF.png; may be given many times\n"
+    "      --out=DIR      directory for the --frame pictures (default: .)\n"
+    "      --sheet=FILE   write a 3x3 contact sheet: the middle frame of each\n"
+    "                     scene, full size, with its label\n"
+    "      --wav=FILE     write the first N bars of the tune as a WAV file\n"
+    "                     (16-bit PCM, 2 channels, 22050 Hz)\n"
+    "      --bars=N       the number of bars for --wav (1 to 10000, default 16)\n"
+    "      --hashes       print \"S F HASH\" for every shown frame (FNV-1a, 64 bits)\n"
+    "      --bench        print each scene's mean and worst frame time, then the\n"
+    "                     whole run's time\n"
+    "      --list         print each scene's number, label, frames and seconds\n"
+    "  -v, --verbose      also print the sequence's own messages on stderr\n"
+    "  -h, --help         show this text and exit\n"
+    "  -V, --version      show the version and exit\n"
     "\n"
-    "Shown frames per scene: 50 100 100 64 168 100 100 140 2518.\n"
-    "The scenes are played once, whatever is asked for. Exit status: 0 when\n"
-    "all went well, 2 for a bad argument or a file that cannot be written.\n";
+    "A FILE of - is standard output. Long options may be shortened to any\n"
+    "unambiguous prefix. The scenes are played once, whatever is asked for.\n"
+    "Exit status: 0 when all went well, 2 for a bad argument or an output that\n"
+    "cannot be written.\n";
+
+const char version[] =
+    "lumova-render " LUMOVA_VERSION "\n"
+    "Copyright (c) 2026 the Lumova authors\n"
+    "License MIT: the LICENSE file, or /usr/share/doc/lumova/copyright.\n";
 
 constexpr int max_bars = 10000;
+constexpr int default_bars = 16;
 constexpr int label_h = 24;  // strip under each frame of the contact sheet
 constexpr int sheet_w = 3 * screen_w;
 constexpr int sheet_h = 3 * (screen_h + label_h);
@@ -66,10 +77,39 @@ struct render_args {
     bool out_given = false;
     std::string sheet;
     std::string wav;
-    int bars = -1;
+    int bars = -1;  // -1: not given
     bool hashes = false;
     bool bench = false;
-    bool help = false;
+    bool list = false;
+    bool verbose = false;
+};
+
+// A long option without a short form is known by an id above every char.
+enum option_id : int {
+    opt_frame = 256,
+    opt_out,
+    opt_sheet,
+    opt_wav,
+    opt_bars,
+    opt_hashes,
+    opt_bench,
+    opt_list,
+};
+
+const char short_options[] = "vhV";
+const option long_options[] = {
+    {"frame", required_argument, nullptr, opt_frame},
+    {"out", required_argument, nullptr, opt_out},
+    {"sheet", required_argument, nullptr, opt_sheet},
+    {"wav", required_argument, nullptr, opt_wav},
+    {"bars", required_argument, nullptr, opt_bars},
+    {"hashes", no_argument, nullptr, opt_hashes},
+    {"bench", no_argument, nullptr, opt_bench},
+    {"list", no_argument, nullptr, opt_list},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
 };
 
 bool parse_count(std::string_view s, long max, long& v) {
@@ -104,84 +144,87 @@ bool parse_frame(std::string_view s, frame_ref& r, std::string& err) {
     return true;
 }
 
-// False with err set for a usage error.
-bool parse_args(int argc, char** argv, render_args& a, std::string& err) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::string_view value;
-        bool has_value = false;
-        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-            const std::size_t eq = arg.find('=');
-            if (eq != std::string_view::npos) {
-                value = arg.substr(eq + 1);
-                arg = arg.substr(0, eq);
-                has_value = true;
+enum class parsed { run, usage_error, help, version };
+
+// getopt_long reports unknown, ambiguous and incomplete options itself,
+// under argv[0]; parsed::usage_error with err empty means it has.
+parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
+    std::vector<char*> args(argv, argv + argc);
+    char name[] = "lumova-render";
+    args[0] = name;
+    args.push_back(nullptr);
+    optind = 1;
+    for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;) {
+        const std::string_view value = optarg ? optarg : "";
+        switch (c) {
+            case opt_frame: {
+                frame_ref r;
+                if (!parse_frame(value, r, err)) return parsed::usage_error;
+                a.frames.push_back(r);
+                break;
             }
-        }
-        const bool wants_value = arg == "--frame" || arg == "--out" || arg == "--sheet" || arg == "--wav" ||
-                                 arg == "--bars";
-        const bool flag = arg == "--hashes" || arg == "--bench" || arg == "--help";
-        if (!wants_value && !flag) {
-            err = arg.size() > 1 && arg[0] == '-' ? "unknown option '" + std::string(argv[i]) + "'"
-                                                  : "unexpected argument '" + std::string(argv[i]) + "'";
-            return false;
-        }
-        if (flag && has_value) {
-            err = "option '" + std::string(arg) + "' takes no value";
-            return false;
-        }
-        if (wants_value && !has_value) {
-            if (i + 1 >= argc) {
-                err = "option '" + std::string(arg) + "' needs a value";
-                return false;
+            case opt_out:
+                a.out = value;
+                a.out_given = true;
+                break;
+            case opt_sheet: a.sheet = value; break;
+            case opt_wav: a.wav = value; break;
+            case opt_bars: {
+                long n = 0;
+                if (!parse_count(value, max_bars, n) || n < 1) {
+                    err = "--bars wants a number of bars from 1 to " + std::to_string(max_bars) + ", not '" +
+                          std::string(value) + "'";
+                    return parsed::usage_error;
+                }
+                a.bars = static_cast<int>(n);
+                break;
             }
-            value = argv[++i];
-        }
-        if (arg == "--frame") {
-            frame_ref r;
-            if (!parse_frame(value, r, err)) return false;
-            a.frames.push_back(r);
-        } else if (arg == "--out") {
-            a.out = value;
-            a.out_given = true;
-        } else if (arg == "--sheet") {
-            a.sheet = value;
-        } else if (arg == "--wav") {
-            a.wav = value;
-        } else if (arg == "--bars") {
-            long n = 0;
-            if (!parse_count(value, max_bars, n) || n < 1) {
-                err = "--bars wants a number of bars from 1 to " + std::to_string(max_bars) + ", not '" +
-                      std::string(value) + "'";
-                return false;
-            }
-            a.bars = static_cast<int>(n);
-        } else if (arg == "--hashes") {
-            a.hashes = true;
-        } else if (arg == "--bench") {
-            a.bench = true;
-        } else {
-            a.help = true;
+            case opt_hashes: a.hashes = true; break;
+            case opt_bench: a.bench = true; break;
+            case opt_list: a.list = true; break;
+            case 'v': a.verbose = true; break;
+            case 'h': return parsed::help;
+            case 'V': return parsed::version;
+            default: return parsed::usage_error;
         }
     }
-    if (a.help) return true;
-    if (!a.wav.empty() && a.bars < 0) {
-        err = "--wav needs --bars N, the number of bars to write";
-        return false;
+    if (optind < argc) {
+        err = "unexpected argument '" + std::string(args[optind]) + "'";
+        return parsed::usage_error;
     }
     if (a.wav.empty() && a.bars >= 0) {
         err = "--bars needs --wav FILE to write them to";
-        return false;
+        return parsed::usage_error;
     }
+    if (a.bars < 0) a.bars = default_bars;
     if (a.out_given && a.frames.empty()) {
         err = "--out names the directory for --frame pictures, but no --frame is given";
-        return false;
+        return parsed::usage_error;
     }
-    if (a.frames.empty() && a.sheet.empty() && a.wav.empty() && !a.hashes && !a.bench) {
+    if (a.frames.empty() && a.sheet.empty() && a.wav.empty() && !a.hashes && !a.bench && !a.list) {
         err = "nothing to do";
-        return false;
+        return parsed::usage_error;
     }
-    return true;
+    // A binary stream on standard output cannot share it with anything.
+    const int binary_out = (a.sheet == "-") + (a.wav == "-");
+    if (binary_out > 1 || (binary_out == 1 && (a.hashes || a.bench || a.list))) {
+        err = "only one output can go to standard output";
+        return parsed::usage_error;
+    }
+    return parsed::run;
+}
+
+void print_list() {
+    std::printf("scene  %-21s  frames  seconds\n", "label");
+    int total = 0;
+    for (int s = 1; s <= scene_count; ++s) {
+        std::string label = scene_table[s - 1].label;
+        while (!label.empty() && label.back() == ' ') label.pop_back();
+        const int n = scene_frames(s);
+        total += n;
+        std::printf("%5d  %-21s  %6d  %7.2f\n", s, label.c_str(), n, n / 20.0);
+    }
+    std::printf("%5s  %-21s  %6d  %7.2f\n", "all", "", total, total / 20.0);
 }
 
 // ---------------------------------------------------------------- the run
@@ -271,14 +314,17 @@ bool refuse_shared_names(const render_args& a, std::string& err) {
     }
     if (!a.sheet.empty()) names.push_back(a.sheet);
     if (!a.wav.empty()) names.push_back(a.wav);
+    auto real = [](const std::string& p) { return p == "-" ? std::string("/dev/stdout") : p; };
     for (std::size_t i = 0; i < names.size(); ++i)
         for (std::size_t j = i + 1; j < names.size(); ++j)
-            if (same_file(names[i], names[j])) {
+            if (same_file(real(names[i]), real(names[j]))) {
                 err = "'" + names[i] + "' and '" + names[j] + "' name the same file";
                 return false;
             }
     return true;
 }
+
+void print_notice(void*, const char* line) { std::fputs(line, stderr); }
 
 int fail(const std::string& msg) {
     std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
@@ -297,19 +343,26 @@ int render_main(int argc, char** argv) {
     std::setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf);
     render_args a;
     std::string err;
-    if (!parse_args(argc, argv, a, err)) return usage_error(err);
-    drop_staged_on_signals();
-    if (a.help) {
-        std::fputs(usage, stdout);
-        return 0;
+    switch (parse_args(argc, argv, a, err)) {
+        case parsed::usage_error:
+            if (err.empty()) {
+                std::fprintf(stderr, "Try '%s --help'.\n", prog);
+                return 2;
+            }
+            return usage_error(err);
+        case parsed::help: std::fputs(usage, stdout); return 0;
+        case parsed::version: std::fputs(version, stdout); return 0;
+        case parsed::run: break;
     }
+    drop_staged_on_signals();
     if (!a.frames.empty() && !check_dir(a.out, err)) return fail(err);
     if (!a.sheet.empty() && !check_file(a.sheet, err)) return fail(err);
     if (!a.wav.empty() && !check_file(a.wav, err)) return fail(err);
     if (!refuse_shared_names(a, err)) return fail(err);
+    if (a.list) print_list();
 
     // The tune first, from the generator's start state as the player has it.
-    if (!a.wav.empty() && !write_wav(a.wav, a.bars, err)) return fail(err);
+    if (!a.wav.empty() && !write_wav(a.wav, a.bars, a.verbose, err)) return fail(err);
     if (a.frames.empty() && a.sheet.empty() && !a.hashes && !a.bench) return 0;
 
     run_state r;
@@ -337,6 +390,7 @@ int render_main(int argc, char** argv) {
     sink.ctx = &r;
     sink.frame = frame_hook;
     sink.key = key_hook;
+    if (a.verbose) sink.notice = print_notice;
     const clock_type::time_point start = clock_type::now();
     const int status = run_headless(sink);
     const double total_s = std::chrono::duration<double>(clock_type::now() - start).count();

@@ -48,16 +48,17 @@ void wav_block(void* ctx, const void* data, int len) {
     w.bytes += static_cast<std::uint64_t>(len);
 }
 
+void print_notice(void*, const char* line) { std::fputs(line, stderr); }
 }  // namespace
 
 // The bytes the player would send to the device, bar after bar: the first
-// call of the generator only builds its tables. The header is written first,
-// from the known length, so a pipe or a device takes the file as well.
-bool write_wav(const std::string& path, int bars, std::string& err) {
-    constexpr std::uint64_t bar_bytes = 88192;
-    const std::uint64_t data_bytes = bar_bytes * static_cast<std::uint64_t>(bars);
+// call of the generator only builds its tables. Every bar has the same
+// length, so the header is written first and the file is never sought back
+// into: standard output may be a pipe.
+bool write_wav(const std::string& path, int bars, bool verbose, std::string& err) {
+    const std::uint64_t data_bytes = static_cast<std::uint64_t>(bars) * musik_bar_bytes;
     if (data_bytes > 0xFFFFFFFFull - 36) {
-        err = "cannot write '" + path + "': the tune is too long for a WAV file";
+        err = write_failure(path, "the tune is too long for a WAV file");
         return false;
     }
     staged_file out;
@@ -72,16 +73,17 @@ bool write_wav(const std::string& path, int bars, std::string& err) {
     headless_sink sink;
     sink.ctx = &w;
     sink.sound = wav_block;
+    if (verbose) sink.notice = print_notice;
     headless_use(sink);
     for (int i = 0; i <= bars && !w.failed; ++i) musikfueller();
     headless_use(headless_sink{});
     if (w.failed) {
-        err = "cannot write '" + path + "': " + errtext(w.error);
+        err = write_failure(path, errtext(w.error));
         return false;
     }
     if (w.bytes != data_bytes) {
-        err = "cannot write '" + path + "': the tune came out " + std::to_string(w.bytes) + " bytes long, not " +
-              std::to_string(data_bytes);
+        err = write_failure(path, "the tune came out " + std::to_string(w.bytes) + " bytes long, not " +
+                                      std::to_string(data_bytes));
         return false;
     }
     return out.commit(err);

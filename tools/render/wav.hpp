@@ -2,5 +2,6 @@
 #include <string>
 
 // Writes the first bars bars of the tune, the bytes the player sends to the
-// device, as a 16-bit stereo 22050 Hz WAV file. False with err set if not.
-bool write_wav(const std::string& path, int bars, std::string& err);
+// device, as a 16-bit stereo 22050 Hz WAV file ("-": standard output); the
+// generator's own messages go to stderr when verbose. False with err set if not.
+bool write_wav(const std::string& path, int bars, bool verbose, std::string& err);

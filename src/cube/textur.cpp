@@ -5,11 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <emmintrin.h>  // SSE2, part of every x86-64
-#include <xmmintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/cpu.hpp"
 
 namespace {
 constexpr double pi = 3.141592653589793;
+
+// The perspective: 1024 pixels per unit in the image plane, around the
+// screen's centre.
+constexpr double pixels_per_unit = 1024.0;
+constexpr int centre_x = screen_w / 2;
+constexpr int centre_y = screen_h / 2;
 
 double dot(const vektor& a, const vektor& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
@@ -23,16 +32,45 @@ void scale_stepwise(vektor& v) {
     v.z = v.z / std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
 }
 
-int screen_x(double x, double w) { return static_cast<int>(std::lrint(x * 0.5 / w * 1024.0) + 256); }
-int screen_y(double y, double w) { return static_cast<int>(std::lrint(y * 0.5 / w * 1024.0) + 128); }
+int screen_x(double x, double w) { return static_cast<int>(std::lrint(x * 0.5 / w * pixels_per_unit) + centre_x); }
+int screen_y(double y, double w) { return static_cast<int>(std::lrint(y * 0.5 / w * pixels_per_unit) + centre_y); }
 
 // 16.16 without signed overflow for far-off corners.
 std::int32_t fixed(int v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) << 16); }
 
 constexpr std::int32_t one = 65536;
-constexpr std::int32_t anchor_x_max = 510 * 65536 + 65535;
-constexpr std::int32_t anchor_y_max = 254 * 65536 + 65535;
+// A texel's anchor leaves room for its doubled neighbours: columns up to
+// the last but one, rows likewise.
+constexpr std::int32_t anchor_x_max = (screen_w - 2) * one + (one - 1);
+constexpr std::int32_t anchor_y_max = (screen_h - 2) * one + (one - 1);
 
+bool anchor_ok(std::int64_t px, std::int64_t py) {
+    return px >= 0 && px <= anchor_x_max && py >= 0 && py <= anchor_y_max;
+}
+
+// Texels from..width-1 of one row whose anchors all lie on the screen, one
+// by one: the definition the vector path must equal. Every anchor of the
+// row is on the screen, so the sums stay far from overflow and equal the
+// stepping from texel to texel.
+template <bool DX, bool DY>
+void texel_row_plain(const pixel* texel, int from, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
+                     std::int32_t sy, pixel* dst) {
+    const std::uint32_t ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
+    const std::uint32_t usx = static_cast<std::uint32_t>(sx), usy = static_cast<std::uint32_t>(sy);
+    for (int c = from; c < width; ++c) {
+        const std::int32_t x = static_cast<std::int32_t>(ux + c * usx) >> 16;
+        const std::int32_t y = static_cast<std::int32_t>(uy + c * usy) >> 16;
+        pixel* p = dst + y * pitch + x;
+        p[0] = texel[c];
+        if constexpr (DX) p[1] = texel[c];
+        if constexpr (DY) {
+            p[pitch] = texel[c];
+            if constexpr (DX) p[pitch + 1] = texel[c];
+        }
+    }
+}
+
+#if defined(__SSE2__)
 // A texel doubled in x goes out as one 64-bit store of the pair (t, t); the
 // pairs of two texels share a register, low half and high half.
 template <bool DY>
@@ -46,18 +84,12 @@ void store_high(pixel* p, __m128i pairs) {
     if constexpr (DY) _mm_storeh_pi(reinterpret_cast<__m64*>(p + pitch), _mm_castsi128_ps(pairs));
 }
 
-bool anchor_ok(std::int64_t px, std::int64_t py) {
-    return px >= 0 && px <= anchor_x_max && py >= 0 && py <= anchor_y_max;
-}
-
-// One texel row whose anchors all lie on the screen. The mapper is bound by
-// instruction count, so four anchors' pixel offsets are computed side by side
-// and each doubled pair of pixels goes out as one 64-bit store.
+// texel_row_plain four texels at a time. The mapper is bound by instruction
+// count, so four anchors' pixel offsets are computed side by side and each
+// doubled pair of pixels goes out as one 64-bit store.
 template <bool DX, bool DY>
-void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
-                   std::int32_t sy, pixel* dst) {
-    // Every anchor of the row is on the screen, so these sums stay far from
-    // overflow and equal the one-by-one stepping.
+void texel_row_sse2(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
+                    pixel* dst) {
     const std::uint32_t ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
     const std::uint32_t usx = static_cast<std::uint32_t>(sx), usy = static_cast<std::uint32_t>(sy);
     __m128i vx = _mm_setr_epi32(static_cast<int>(ux), static_cast<int>(ux + usx), static_cast<int>(ux + 2 * usx),
@@ -68,6 +100,7 @@ void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t 
     const __m128i step_y = _mm_set1_epi32(static_cast<int>(4 * usy));
     int c = 0;
     for (; c + 4 <= width; c += 4) {
+        static_assert(pitch == 1 << 9);
         const __m128i off = _mm_add_epi32(_mm_slli_epi32(_mm_srai_epi32(vy, 16), 9), _mm_srai_epi32(vx, 16));
         // Anchors on the screen: the offsets are non-negative.
         alignas(16) std::uint32_t o[4];
@@ -88,17 +121,17 @@ void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t 
         vx = _mm_add_epi32(vx, step_x);
         vy = _mm_add_epi32(vy, step_y);
     }
-    for (; c < width; ++c) {
-        const std::int32_t x = static_cast<std::int32_t>(ux + c * usx) >> 16;
-        const std::int32_t y = static_cast<std::int32_t>(uy + c * usy) >> 16;
-        pixel* p = dst + y * pitch + x;
-        p[0] = texel[c];
-        if constexpr (DX) p[1] = texel[c];
-        if constexpr (DY) {
-            p[pitch] = texel[c];
-            if constexpr (DX) p[pitch + 1] = texel[c];
-        }
-    }
+    texel_row_plain<DX, DY>(texel, c, width, px, py, sx, sy, dst);
+}
+#endif
+
+template <bool DX, bool DY>
+void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
+                   pixel* dst) {
+#if defined(__SSE2__)
+    if (simd_level() != simd::plain) return texel_row_sse2<DX, DY>(texel, width, px, py, sx, sy, dst);
+#endif
+    texel_row_plain<DX, DY>(texel, 0, width, px, py, sx, sy, dst);
 }
 
 void texel_span(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
@@ -149,6 +182,7 @@ const face_info faces[6] = {
 };
 
 constexpr double no_depth = 123456.78;
+constexpr int tile = 128;  // side of an atlas tile, texels
 
 // Everything the cube needs from a, b alone: camera, turned corners, order.
 struct cube_scene {
@@ -235,8 +269,8 @@ void bildpunkt(const viewrec& view, const vektor& p, int& x, int& y, double& dep
     const vektor d = minus(p, view.eye);
     const double w = dot(d, view.zaxis) + 0.5;
     if (w <= 0.25) {
-        x = 256;
-        y = 128;
+        x = centre_x;
+        y = centre_y;
     } else {
         x = screen_x(dot(d, view.xaxis), w);
         y = screen_y(dot(d, view.yaxis), w);
@@ -345,6 +379,6 @@ void cube(int a, int b, const pixel* src, pixel* dst) {
         const int k = order[place];
         if (k < 0) continue;
         const face_info& f = faces[k];
-        cubeplane(s.view, f.o, f.u, f.v, s.corners, 128, 128, src, f.tx, f.ty, dst);
+        cubeplane(s.view, f.o, f.u, f.v, s.corners, tile, tile, src, f.tx, f.ty, dst);
     }
 }

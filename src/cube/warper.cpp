@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 
-#include <emmintrin.h>  // SSE2, part of every x86-64
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/alloc.hpp"
+#include "base/cpu.hpp"
 #include "cube/textur.hpp"
 #include "display/grafik.hpp"
 
@@ -16,9 +19,20 @@ constexpr int star_h = 128;
 constexpr int thumb_w = 64;
 constexpr int thumb_h = 32;
 
-// Each source pixel becomes a 2 x 2 block: four source pixels unpack into
-// two registers of doubled pairs, stored to both screen rows at once.
-void background(const pixel* src, pixel* dst) {
+// Each source pixel becomes a 2 x 2 block: the definition.
+void background_plain(const pixel* src, pixel* dst) {
+    for (int y = 0; y < star_h; ++y) {
+        const pixel* s = src + y * pitch;
+        pixel* d = dst + 2 * y * pitch;
+        for (int x = 0; x < star_w; ++x) d[2 * x] = d[2 * x + 1] = d[pitch + 2 * x] = d[pitch + 2 * x + 1] = s[x];
+    }
+}
+
+#if defined(__SSE2__)
+// Four source pixels unpack into two registers of doubled pairs, stored to
+// both screen rows at once.
+void background_sse2(const pixel* src, pixel* dst) {
+    static_assert(star_w % 4 == 0);
     for (int y = 0; y < star_h; ++y) {
         const pixel* s = src + y * pitch;
         pixel* d = dst + 2 * y * pitch;
@@ -31,6 +45,14 @@ void background(const pixel* src, pixel* dst) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + pitch + 2 * x + 4), hi);
         }
     }
+}
+#endif
+
+void background(const pixel* src, pixel* dst) {
+#if defined(__SSE2__)
+    if (simd_level() != simd::plain) return background_sse2(src, dst);
+#endif
+    background_plain(src, dst);
 }
 
 void thumbnail(const pixel* src, pixel* dst) {

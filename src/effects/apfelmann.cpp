@@ -6,26 +6,31 @@
 #include <immintrin.h>
 #endif
 
+#include "base/cpu.hpp"
+
 namespace {
+constexpr int iterations = 85;                 // the most a point is iterated
+constexpr int count_inside = iterations - 1;  // the count of a point that never escapes
+
 std::int32_t XMax = 0;  // cell columns; a cell is a 2 x 2 pixel block
 std::int32_t YMax = 0;  // cell rows
 pixel* ziel = nullptr;
 double ReMitte = 0.0;
 double ImMitte = 0.0;
-pixel apfelpal[85];
+pixel apfelpal[count_inside + 1];
 
 void build_apfelpal() {
-    for (int n = 0; n < 84; ++n) {
-        const auto t = static_cast<std::uint32_t>(std::lrint(n * 255.0 / 84.0));
+    for (int n = 0; n < count_inside; ++n) {
+        const auto t = static_cast<std::uint32_t>(std::lrint(n * 255.0 / count_inside));
         apfelpal[n] = t << 16 | t << 8 | (255u - t);
     }
-    apfelpal[84] = 0x542A2A;
+    apfelpal[count_inside] = 0x542A2A;
 }
 
-pixel* cell(std::int32_t k, std::int32_t j) { return ziel + 2 * j * pitch + 2 * k; }
+// The top-left pixel of cell (k, j).
+pixel* cell_pixel(std::int32_t k, std::int32_t j) { return ziel + 2 * j * pitch + 2 * k; }
 
-void paint(std::int32_t k, std::int32_t j, pixel c) {
-    pixel* p = cell(k, j);
+void paint(pixel* p, pixel c) {
     p[0] = c;
     p[1] = c;
     p[pitch] = c;
@@ -42,30 +47,38 @@ double queue_im[queue_max + lanes_max];
 pixel* queue_cell[queue_max];
 int queued = 0;
 
+// Escape counts of points re[i] + i*im[i], i < n: the definition every
+// vector path below must equal.
+void escape_plain(const double* re, const double* im, int n, std::int32_t* out) {
+    for (int i = 0; i < n; ++i) out[i] = punkt_finden(re[i], im[i]);
+}
+
 // L doubles and their comparison flags. Element-wise double arithmetic with
 // nothing fused: every lane rounds exactly as punkt_finden does.
 template <int L>
 struct lane_types;
 template <>
 struct lane_types<2> {
-    typedef double lanes __attribute__((vector_size(16)));
+    typedef double values __attribute__((vector_size(16)));
     typedef long long flags __attribute__((vector_size(16)));
 };
 template <>
 struct lane_types<4> {
-    typedef double lanes __attribute__((vector_size(32)));
+    typedef double values __attribute__((vector_size(32)));
     typedef long long flags __attribute__((vector_size(32)));
 };
 
-// Whether any lane still runs, from the sign bits in one instruction.
-#if defined(__x86_64__) && defined(__GNUC__)
-inline bool any_live(lane_types<2>::flags f) { return _mm_movemask_pd(reinterpret_cast<__m128d>(f)) != 0; }
-[[gnu::target("avx2")]] inline bool any_live(lane_types<4>::flags f) {
+// Whether any lane still runs, from the sign bits in one instruction. By
+// reference: a wide vector by value would change the calling convention
+// between functions built with and without AVX.
+#if defined(__x86_64__)
+inline bool any_live(const lane_types<2>::flags& f) { return _mm_movemask_pd(reinterpret_cast<__m128d>(f)) != 0; }
+[[gnu::target("avx2")]] inline bool any_live(const lane_types<4>::flags& f) {
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(f)) != 0;
 }
 #else
 template <typename F>
-inline bool any_live(F f) {
+inline bool any_live(const F& f) {
     bool any = false;
     for (unsigned l = 0; l < sizeof f / sizeof f[0]; ++l) any |= f[l] != 0;
     return any;
@@ -73,21 +86,21 @@ inline bool any_live(F f) {
 #endif
 
 // L lanes of one group of points; they start together and the group ends
-// when its last lane has escaped or all 85 iterations are done, each lane
+// when its last lane has escaped or all iterations are done, each lane
 // having stopped counting at its own escape.
 template <int L>
 struct lane_group {
-    using lanes = typename lane_types<L>::lanes;
+    using values = typename lane_types<L>::values;
     using flags = typename lane_types<L>::flags;
     // x2 and y2 carry the squares of the last test into the next step, the
     // same products the scalar loop forms again.
-    lanes x, y, x2, y2, cr, ci;
+    values x, y, x2, y2, cr, ci;
     flags live, passes;
     int first;  // queue index of lane 0; -1 once no points are left
     int steps;
 
     void start(const double* re, const double* im, int n, int& next) {
-        x = y = x2 = y2 = cr = ci = lanes{};
+        x = y = x2 = y2 = cr = ci = values{};
         live = ~flags{};
         passes = flags{};
         steps = 0;
@@ -99,8 +112,8 @@ struct lane_group {
     }
 
     void step() {
-        const lanes xn = x2 - y2 + cr;
-        const lanes yn = 2.0 * x * y + ci;
+        const values xn = x2 - y2 + cr;
+        const values yn = 2.0 * x * y + ci;
         x2 = xn * xn;
         y2 = yn * yn;
         live &= x2 + y2 < 4.0;
@@ -109,22 +122,24 @@ struct lane_group {
         y = yn;
     }
 
-    // After two steps (a lane that escaped or went past 85 steps counts no
-    // further): a finished group hands out its counts and takes new points.
+    // After two steps (a lane that escaped or went past the last iteration
+    // counts no further): a finished group hands out its counts and takes
+    // new points.
     void retire(const double* re, const double* im, int n, int& next, std::int32_t* out) {
         if (first < 0) return;
         const bool any = any_live(live);
         steps += 2;
-        if (any && steps < 85) return;
-        for (int l = 0; l < L; ++l) out[first + l] = static_cast<std::int32_t>(passes[l] < 84 ? passes[l] : 84);
+        if (any && steps < iterations) return;
+        for (int l = 0; l < L; ++l)
+            out[first + l] = static_cast<std::int32_t>(passes[l] < count_inside ? passes[l] : count_inside);
         start(re, im, n, next);
     }
 };
 
-// Escape counts of points re[i] + i*im[i], i < n, n a multiple of the lane
-// count. The escape loop is one long chain of dependent operations, so two
-// groups run interleaved and each fills the other's waits; checking every
-// second step halves the cost of asking whether a group is done.
+// escape_plain in L lanes, n a multiple of L. The escape loop is one long
+// chain of dependent operations, so two groups run interleaved and each
+// fills the other's waits; checking every second step halves the cost of
+// asking whether a group is done.
 template <int L>
 [[gnu::always_inline]] inline void escape_lanes(const double* __restrict re, const double* __restrict im, int n,
                                                 std::int32_t* __restrict out) {
@@ -142,26 +157,26 @@ template <int L>
     }
 }
 
-using escape_fn = void (*)(const double*, const double*, int, std::int32_t*);
-
 void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) { escape_lanes<2>(re, im, n, out); }
 
 // The build keeps to the baseline instruction set; where the processor has
 // AVX2 the same loop runs on its wider registers (never with fused
 // multiply-add, which would round differently).
-#if defined(__x86_64__) && defined(__GNUC__)
-[[gnu::target("avx2"), gnu::flatten]] void escape_avx2(const double* re, const double* im, int n, std::int32_t* out) {
+#if defined(__x86_64__)
+[[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
     escape_lanes<4>(re, im, n, out);
 }
-escape_fn widest() {
-    __builtin_cpu_init();  // may run before the library's own constructor
-    return __builtin_cpu_supports("avx2") ? escape_avx2 : escape_baseline;
-}
-#else
-escape_fn widest() { return escape_baseline; }
 #endif
 
-escape_fn escape_counts = widest();
+void escape_counts(const double* re, const double* im, int n, std::int32_t* out) {
+    switch (simd_level()) {
+    case simd::plain: escape_plain(re, im, n, out); return;
+#if defined(__x86_64__)
+    case simd::wide: escape_wide(re, im, n, out); return;
+#endif
+    default: escape_baseline(re, im, n, out); return;
+    }
+}
 
 void flush() {
     static std::int32_t counts[queue_max + lanes_max];
@@ -169,14 +184,7 @@ void flush() {
     const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
     escape_counts(queue_re, queue_im, n, counts);
-    for (int i = 0; i < queued; ++i) {
-        pixel* p = queue_cell[i];
-        const pixel c = apfelpal[counts[i]];
-        p[0] = c;
-        p[1] = c;
-        p[pitch] = c;
-        p[pitch + 1] = c;
-    }
+    for (int i = 0; i < queued; ++i) paint(queue_cell[i], apfelpal[counts[i]]);
     queued = 0;
 }
 
@@ -185,12 +193,12 @@ void compute(std::int32_t k, std::int32_t j, double x0, double y0, double dx, do
     // The first iterate is c itself, so its test is this one: a point that
     // fails it has count 0 and needs no lane.
     if (!(re * re + im * im < 4.0)) {
-        paint(k, j, apfelpal[0]);
+        paint(cell_pixel(k, j), apfelpal[0]);
         return;
     }
     queue_re[queued] = re;
     queue_im[queued] = im;
-    queue_cell[queued] = cell(k, j);
+    queue_cell[queued] = cell_pixel(k, j);
     if (++queued == queue_max) flush();
 }
 
@@ -215,8 +223,8 @@ void frame(float param) {
     // The cells between, now that their neighbours are painted.
     for (std::int32_t j = 0; j < YMax; j += 2)
         for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) {
-            const pixel left = cell(k - 2, j)[0], right = cell(k, j)[0];
-            if (left == right) paint(k - 1, j, right);
+            const pixel left = cell_pixel(k - 2, j)[0], right = cell_pixel(k, j)[0];
+            if (left == right) paint(cell_pixel(k - 1, j), right);
             else compute(k - 1, j, x0, y0, dx, dy);
         }
     flush();
@@ -226,8 +234,8 @@ void frame(float param) {
     for (std::int32_t j = 1; j < YMax; j += 2) {
         if (j < YMax - 1) {
             for (std::int32_t k = 0; k < XMax; ++k) {
-                const pixel above = cell(k, j - 1)[0], below = cell(k, j + 1)[0];
-                if (above == below) paint(k, j, above);
+                const pixel above = cell_pixel(k, j - 1)[0], below = cell_pixel(k, j + 1)[0];
+                if (above == below) paint(cell_pixel(k, j), above);
                 else compute(k, j, x0, y0, dx, dy);
             }
         } else {
@@ -260,18 +268,16 @@ void setup(int width, int height, pixel* target, float p) {
 }
 }  // namespace
 
-void apfel_baseline_lanes(bool on) { escape_counts = on ? escape_baseline : widest(); }
-
 int punkt_finden(double re, double im) {
     double x = 0.0, y = 0.0;
-    for (int n = 0; n < 85; ++n) {
+    for (int n = 0; n < iterations; ++n) {
         const double xn = x * x - y * y + re;
         const double yn = 2.0 * x * y + im;
         if (!(xn * xn + yn * yn < 4.0)) return n;
         x = xn;
         y = yn;
     }
-    return 84;
+    return count_inside;
 }
 
 void apfel_step(int mode, int width, int height, pixel* target, float r) {

@@ -10,7 +10,3 @@ void apfel_step(int mode, int width, int height, pixel* target, float r);
 
 // Escape count 0..84 of c = re + i*im.
 int punkt_finden(double re, double im);
-
-// Tests: run the escape loops on the baseline instruction set even where the
-// processor offers wider vector registers (on) or let them use those (off).
-void apfel_baseline_lanes(bool on);

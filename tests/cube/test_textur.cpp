@@ -7,6 +7,7 @@
 
 #include "cube/textur.hpp"
 #include "support/frames.hpp"
+#include "support/simd.hpp"
 
 namespace {
 
@@ -121,7 +122,8 @@ TEST(Rotation, QuarterTurns) {
 
 // The face mapper with the straight camera, where a point (x, y, 0) lands on
 // (1024x + 256, 1024y + 128). Every source pixel holds its own position.
-struct Mapper : ::testing::Test {
+// Each case runs on every vector width.
+struct Mapper : per_simd_level {
     std::vector<pixel> src = std::vector<pixel>(pitch * screen_h);
     sentinel_buffer dst;
     viewrec view = straight_camera();
@@ -144,7 +146,9 @@ struct Mapper : ::testing::Test {
     void map(int w, int h, int tx, int ty) { cubeplane(view, 0, 1, 2, corners, w, h, src.data(), tx, ty, dst.at(0, 0)); }
 };
 
-TEST_F(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
+INSTANTIATE_TEST_SUITE_P(Lanes, Mapper, every_simd_level(), simd_name);
+
+TEST_P(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
     const struct { int x0, y0; } cases[] = {{100, 50}, {450, 50}, {100, 200}, {-10, -5}, {400, 180}};
     for (const auto& c : cases) {
         dst = sentinel_buffer();
@@ -162,7 +166,7 @@ TEST_F(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
     }
 }
 
-TEST_F(Mapper, DoublesTwoPixelStepsIntoBlocks) {
+TEST_P(Mapper, DoublesTwoPixelStepsIntoBlocks) {
     face(100, 50, 126, 126);
     map(64, 64, 384, 0);
     EXPECT_EQ(dst.changed_outside(100, 50, 128, 128), 0);
@@ -172,7 +176,7 @@ TEST_F(Mapper, DoublesTwoPixelStepsIntoBlocks) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(Mapper, OneAndAHalfPixelStepLetsLaterTexelsWin) {
+TEST_P(Mapper, OneAndAHalfPixelStepLetsLaterTexelsWin) {
     // 127 texels over 189 pixels: 98304 per texel, doubled in x only.
     face(10, 20, 189, 1);
     map(127, 2, 0, 0);
@@ -189,7 +193,7 @@ TEST_F(Mapper, OneAndAHalfPixelStepLetsLaterTexelsWin) {
     EXPECT_EQ(dst.changed_outside(10, 20, 191, 2), 0);
 }
 
-TEST_F(Mapper, MirroredStepTruncatesTowardZero) {
+TEST_P(Mapper, MirroredStepTruncatesTowardZero) {
     // 128 texels over -100 pixels: the step is -51603 (-51603.1 truncated),
     // so the last texel lands 100 pixels left, not 101.
     face(300, 20, -100, 1);
@@ -203,7 +207,7 @@ TEST_F(Mapper, MirroredStepTruncatesTowardZero) {
 
 // Rows that cross the left and top edges from inside: only the texels whose
 // anchors stay on the screen are written, in order, mirrored or not.
-TEST_F(Mapper, RowsLeavingTheScreenKeepTheirOnScreenTexels) {
+TEST_P(Mapper, RowsLeavingTheScreenKeepTheirOnScreenTexels) {
     face(60, 3, -127, -127);  // texel (c, r) at (60 - c, 3 - r)
     map(128, 128, 128, 64);
     EXPECT_EQ(dst.changed_outside(0, 0, 61, 4), 0);
@@ -268,7 +272,7 @@ void model_cube(int a, int b, const int (&paint)[3], const pixel* src, pixel* ds
     }
 }
 
-TEST_F(Mapper, CubePaintsVisibleFacesFarthestFirst) {
+TEST_P(Mapper, CubePaintsVisibleFacesFarthestFirst) {
     const struct { int a, b; int paint[3]; } cases[] = {
         {0, 0, {5, 0, 2}},
         {3, 7, {5, 0, 2}},

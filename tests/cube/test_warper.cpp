@@ -12,6 +12,7 @@
 #include "cube/warper.hpp"
 #include "display/grafik.hpp"
 #include "headless/headless.hpp"
+#include "support/simd.hpp"
 
 namespace {
 
@@ -19,7 +20,8 @@ namespace {
 // it came from.
 pixel code(int x, int y) { return static_cast<pixel>(y << 9 | x); }
 
-struct Warper : ::testing::Test {
+// Each case runs on every vector width.
+struct Warper : per_simd_level {
     std::vector<pixel> atlas = std::vector<pixel>(pitch * screen_h);
     std::vector<pixel> screen = std::vector<pixel>(pitch * screen_h, 0xDEADBEEF);
 
@@ -36,7 +38,9 @@ struct Warper : ::testing::Test {
     pixel at(int x, int y) const { return screen[y * pitch + x]; }
 };
 
-TEST_F(Warper, BackgroundAndThumbnailCorners) {
+INSTANTIATE_TEST_SUITE_P(Lanes, Warper, every_simd_level(), simd_name);
+
+TEST_P(Warper, BackgroundAndThumbnailCorners) {
     do_warper(0, 0);
     EXPECT_EQ(at(511, 255), code(504, 248));
     EXPECT_EQ(at(448, 224), code(0, 0));
@@ -50,7 +54,7 @@ TEST_F(Warper, BackgroundAndThumbnailCorners) {
 
 // Over the scene's own angle pairs: every screen pixel is the doubled
 // starfield, the thumbnail sample, or a texel of a face the cube shows.
-TEST_F(Warper, OnlyTheStarfieldReachesTheBackground) {
+TEST_P(Warper, OnlyTheStarfieldReachesTheBackground) {
     const int tile_of_face[6][2] = {{256, 0}, {384, 0}, {0, 128}, {128, 128}, {256, 128}, {384, 128}};
     int a = 0, b = 0;
     for (int frame = 0; frame < 360; ++frame) {

@@ -6,6 +6,7 @@
 
 #include "effects/apfelmann.hpp"
 #include "support/frames.hpp"
+#include "support/simd.hpp"
 
 namespace {
 constexpr pixel inside_colour = 0x542A2A;  // count 84
@@ -74,17 +75,13 @@ TEST(apfelmann, scene_setup_frame) {
     EXPECT_EQ(iterated, 4808);
 }
 
-// Cells are iterated side by side, on the baseline instruction set or on
-// wider registers; each one that is not filled from its neighbours must
-// still get the colour of its own escape count, on regions whose queued
-// cells leave lanes spare and overflow the queue, at views where
-// neighbouring counts differ widely.
-class apfelmann_lanes : public testing::TestWithParam<bool> {
-    void SetUp() override { apfel_baseline_lanes(GetParam()); }
-    void TearDown() override { apfel_baseline_lanes(false); }
-};
-INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "baseline" : "widest"; });
+// Cells are iterated one by one, or side by side on the baseline vector
+// instructions or on wider registers (where the processor has them); each
+// one that is not filled from its neighbours must still get the colour of
+// its own escape count, on regions whose queued cells leave lanes spare and
+// overflow the queue, at views where neighbouring counts differ widely.
+struct apfelmann_lanes : per_simd_level {};
+INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, every_simd_level(), simd_name);
 
 TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
     struct view { int w, h; float r; };

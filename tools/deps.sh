@@ -1,20 +1,26 @@
 # Sourced by demo.sh and test.sh: makes sure the Debian packages named in
-# "$@" are installed, installing them when run as root.
+# "$@" are installed, installing them when run as root. A name ending in
+# :arm64 is the arm64 build of a library, installed beside the host's.
 lumova_need() {
-    local missing=()
+    local missing=() arch=()
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    case " ${missing[*]}" in
+        *:arm64*) dpkg --print-foreign-architectures | grep -qx arm64 || arch=(arm64) ;;
+    esac
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
+        [ ${#arch[@]} -eq 0 ] || dpkg --add-architecture arm64
         apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || {
             echo "apt-get could not install: ${missing[*]}" >&2
             exit 1
         }
     else
         echo "Missing packages. Run:" >&2
+        [ ${#arch[@]} -eq 0 ] || echo "sudo dpkg --add-architecture arm64" >&2
         echo "sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
@@ -23,3 +29,6 @@ lumova_need() {
 LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev)
 LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
 LUMOVA_SOUND_PACKAGES=(alsa-oss pv)
+# The other compiler and the cross build, with what runs its programs.
+LUMOVA_CLANG_PACKAGES=(clang)
+LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)

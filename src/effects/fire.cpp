@@ -18,12 +18,13 @@ int xm = 0, ym = 0;
 int rfsh = 0;      // hot spots per frame
 int rand_pix = 0;  // side margin where heat dies
 std::uint32_t seed = 42;  // one stream for the whole run
-int x = 0, y = 0, xy_pos = 0;  // where the last frame's loops stopped
 
 constexpr int jitter[9] = {-1, -1, 0, 0, 0, 0, 0, 1, 1};
+constexpr std::uint32_t lcg_a = 1103515245u, lcg_c = 12345u;  // the generator's step
 
-int draw(int n) {
-    seed = seed * 1103515245u + 12345u;
+// A random number 0..n-1 from the next step of the generator.
+int random_below(int n) {
+    seed = seed * lcg_a + lcg_c;
     return static_cast<int>((seed & 0x7fffffffu) % static_cast<std::uint32_t>(n));
 }
 
@@ -37,7 +38,6 @@ void build_fire_pal() {
 
 // Two generator steps from one state: the second draw's state does not wait
 // for the first one's multiply.
-constexpr std::uint32_t lcg_a = 1103515245u, lcg_c = 12345u;
 constexpr std::uint32_t lcg_a2 = lcg_a * lcg_a, lcg_c2 = lcg_a * lcg_c + lcg_c;
 
 // The edge bands, where heat loses 8 more, hold only a few columns at each
@@ -74,7 +74,7 @@ void move_up() {
     const int band_lo = R + 9 < last ? R + 9 : last;
     const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
     std::uint32_t s = seed;
-    for (y = 1; y <= H - 2; ++y) {
+    for (int y = 1; y <= H - 2; ++y) {
         std::uint16_t* row = merk + y * W;
         const std::uint16_t* heat = merk2 + y * W;
         // Cold cells end at 0; a hot cell overwrites its own below.
@@ -89,10 +89,10 @@ void move_up() {
 void seed_row() {
     const int W = xm, R = rand_pix;
     std::uint16_t* row = merk + (ym - 2) * W;
-    for (x = 0; x < W; ++x) row[x] = 0;
+    for (int x = 0; x < W; ++x) row[x] = 0;
     for (int s = 0; s < rfsh; ++s) {
-        x = R + 1 + draw(W - 1 - 2 * R);
-        row[x] = static_cast<std::uint16_t>(63 + draw(238));
+        const int x = R + 1 + random_below(W - 1 - 2 * R);
+        row[x] = static_cast<std::uint16_t>(63 + random_below(238));
     }
 }
 
@@ -103,7 +103,6 @@ void smooth() {
     const std::uint16_t* __restrict in = merk2;
     for (int i = 1; i <= last; ++i)
         out[i] = static_cast<std::uint16_t>((in[i - 1] + in[i] + in[i + 1] + in[i + W]) >> 2);
-    xy_pos = last + 1;
 }
 
 // Pixel stores may alias the int globals, so the loop runs on locals.
@@ -113,8 +112,6 @@ void paint() {
     pixel* row = zeig;
     for (int r = 0; r < H; ++r, heat += W, row += pitch)
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
-    y = H;
-    x = W;
 }
 
 void frame() {

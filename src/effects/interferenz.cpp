@@ -12,6 +12,11 @@
 namespace {
 constexpr double two_pi = 6.283185307179586;
 constexpr int sq_mid = 2000;  // xsqrtab is centred here: entry sq_mid + d holds d*d
+// Per frame and unit of the parameter, the circling centre turns 1/54 of a
+// turn and wave 2's wavelength shrinks or grows by this factor.
+constexpr double turn_per_frame = 1.0 / 54;
+constexpr double ring_growth = 1.015;
+static_assert(turn_per_frame == 0.018518518518518517 && 1.0 / ring_growth == 0.9852216748768474);
 
 int xmax = 0;  // cell columns
 int ymax = 0;  // cell rows
@@ -33,9 +38,10 @@ double lamb1 = 0.0;
 double lamb2 = 0.0;
 bool ready = false;  // a frame may touch ziel and the tables
 
-// The centres always land inside the grid; the clamp only keeps a
-// non-finite phase from turning into an index.
-int cell(double v, int n) {
+// The cell nearest to coordinate v of a grid n cells wide. The centres
+// always land inside the grid; the clamp only keeps a non-finite phase from
+// turning into an index.
+int nearest_cell(double v, int n) {
     const double r = std::nearbyint(v);
     if (!(r >= 0.0)) return 0;
     if (r > n - 1) return n - 1;
@@ -106,20 +112,20 @@ void frame(float param) {
     // and its offsets would leave the tables: such a region stays unpainted.
     if (xmax >= 3 && ymax >= 3) {
         const double a = two_pi * phas1b;
-        const int cx1 = cell(0.16 * xmax + std::sin(a) * bonus_r, xmax);
-        const int cy1 = cell(0.42 * ymax + std::cos(a) * bonus_r, ymax);
-        const int cx2 = cell(0.75 * xmax, xmax);
-        const int cy2 = cell(0.75 * ymax, ymax);
+        const int cx1 = nearest_cell(0.16 * xmax + std::sin(a) * bonus_r, xmax);
+        const int cy1 = nearest_cell(0.42 * ymax + std::cos(a) * bonus_r, ymax);
+        const int cx2 = nearest_cell(0.75 * xmax, xmax);
+        const int cy2 = nearest_cell(0.75 * ymax, ymax);
         const double k1 = two_pi / lamb1;
         const double k2 = two_pi / lamb2;
         if (sqr2Dtab) paint(cx1, cy1, k2);
         else paint_direct(cx1, cy1, cx2, cy2, k1, k2);
     }
-    phas1b = phas1b + 0.018518518518518517 * p;
+    phas1b = phas1b + turn_per_frame * p;
     // Compared in single precision: the float 0.1 lies just above the double
     // 0.1, and a parameter of 0.1 must still widen the rings.
-    if (param > 0.1f) lamb2 = lamb2 * 0.9852216748768474;
-    else lamb2 = lamb2 * 1.015;
+    if (param > 0.1f) lamb2 = lamb2 * (1.0 / ring_growth);
+    else lamb2 = lamb2 * ring_growth;
 }
 
 void release() {
@@ -135,7 +141,7 @@ void build_tables() {
     const std::size_t cols = xmax > 0 ? xmax : 0, rows = ymax > 0 ? ymax : 0, n = cols * rows;
     // Wave 2's rings exist only where frames paint: its centre is on the grid.
     const bool rings = xmax >= 3 && ymax >= 3;
-    const int cx2 = rings ? cell(0.75 * xmax, xmax) : 0, cy2 = rings ? cell(0.75 * ymax, ymax) : 0;
+    const int cx2 = rings ? nearest_cell(0.75 * xmax, xmax) : 0, cy2 = rings ? nearest_cell(0.75 * ymax, ymax) : 0;
     const std::size_t far_c = rings ? std::max(cx2, xmax - 1 - cx2) : 0;
     const std::size_t far_r = rings ? std::max(cy2, ymax - 1 - cy2) : 0;
     const std::size_t sums = rings ? far_c * far_c + far_r * far_r + 1 : 0;

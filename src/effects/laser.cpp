@@ -7,12 +7,14 @@ constexpr double two_pi = 6.283185307179586;
 constexpr int trail = 1500;  // points kept visible
 constexpr int swing = 288;   // points per radius swing
 constexpr int per_frame = 96;
+constexpr int colours = 48;  // palette entries, one turn of the colour wheel
+static_assert(two_pi / swing == 0.02181661564992912 && two_pi / colours == 0.1308996938995747);
 
 pixel* ziel = nullptr;
 int breite = 0, hoehe = 0;  // region size, for the edge guard of small regions
 int xhalf = 0, yhalf = 0;
 pixel bgcolor = 0x202020;
-pixel laserpal[48];
+pixel laserpal[colours];
 double rad_sintab_x[swing];
 double rad_sintab_y[swing];
 int xbuf[trail];
@@ -49,7 +51,7 @@ void frame() {
         const int y = yhalf + static_cast<int>(std::nearbyint(std::cos(phi) * rad_sintab_y[rphi]));
         xbuf[nput] = x;
         ybuf[nput] = y;
-        put(x, y, laserpal[n % 48]);
+        put(x, y, laserpal[n % colours]);
         phi = phi + c;
         if (++nput == trail) nput = 0;
         if (++rphi == swing) rphi = 0;
@@ -75,9 +77,9 @@ void setup(int width, int height, pixel* target) {
     hoehe = height;
     // 0.667 pi, not 2 pi / 3: the three phases are not quite evenly spread.
     constexpr double shift = 2.0954422999443922;
-    for (int i = 0; i < 48; ++i) {
+    for (int i = 0; i < colours; ++i) {
         laserpal[i] = component(phi - shift) << 16 | component(phi) << 8 | component(phi + shift);
-        phi = phi + 0.1308996938995747;
+        phi = phi + two_pi / colours;
     }
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) ziel[y * pitch + x] = bgcolor;
@@ -89,7 +91,7 @@ void setup(int width, int height, pixel* target) {
         const double s = 0.95 * std::sin(a);
         rad_sintab_x[k] = s * xhalf;
         rad_sintab_y[k] = s * yhalf;
-        a = a + 0.02181661564992912;
+        a = a + two_pi / swing;
     }
     phi = 0.0;
     ready = true;
@@ -104,6 +106,6 @@ void laser_step(int mode, int width, int height, pixel* target) {
 
 laser_state laser_peek() {
     laser_state s{phi, la_cnt, {}};
-    for (int i = 0; i < 48; ++i) s.laserpal[i] = laserpal[i];
+    for (int i = 0; i < colours; ++i) s.laserpal[i] = laserpal[i];
     return s;
 }

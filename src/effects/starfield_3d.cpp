@@ -22,19 +22,21 @@ pixel bgcolor = 0;
 pixel color_msb = 0x808080;
 bool ready = false;
 
-std::uint32_t step() {
+// The generator's next state, all 32 bits of it.
+std::uint32_t next_seed() {
     seed = seed * 1103515245u + 12345u;
     return seed;
 }
 
-std::int64_t draw() { return step() & 0x7fffffff; }
+// The next state with its top bit cleared, for reducing to a range.
+std::int64_t random31() { return next_seed() & 0x7fffffff; }
 
 void place(int i) {
     const std::int64_t mx = 128 * static_cast<std::int64_t>(xhalf);
     const std::int64_t my = 128 * static_cast<std::int64_t>(yhalf);
-    colbuf[i] = starpal[draw() % 24];
-    xbuf[i] = static_cast<int>(draw() % (2 * mx + 1) - mx);
-    ybuf[i] = static_cast<int>(draw() % (2 * my + 1) - my);
+    colbuf[i] = starpal[random31() % 24];
+    xbuf[i] = static_cast<int>(random31() % (2 * mx + 1) - mx);
+    ybuf[i] = static_cast<int>(random31() % (2 * my + 1) - my);
 }
 
 // The single-precision reciprocal decides the ties (x = 150 at depth 100
@@ -101,12 +103,12 @@ void setup(int width, int height, pixel* target) {
     // Placed before the palette is rebuilt: the first field of the run is black.
     for (int i = 0; i < stars; ++i) {
         place(i);
-        zbuf[i] = static_cast<int>(draw() % far) + 1;
+        zbuf[i] = static_cast<int>(random31() % far) + 1;
     }
     bgcolor = 0;
     color_msb = 0x808080;
     for (int g = 0; g < 6; ++g) {
-        const pixel v = (step() & 63) + 64;
+        const pixel v = (next_seed() & 63) + 64;
         starpal[4 * g] = v * 0x010101;
         starpal[4 * g + 1] = v * 0x010100;
         starpal[4 * g + 2] = v << 16 | (v >> 1) << 8 | (v >> 1);

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,12 @@ XGCValues gcVal{};
 
 constexpr long frame_bytes = 4L * pitch * screen_h;
 
+// A forked process shares nothing but the sound device: without this a
+// player outliving a killed main process would hold the window on screen.
+void drop_connection_in_child() {
+    if (dis) close(ConnectionNumber(dis));
+}
+
 [[noreturn]] void depth_failure() {
     std::fprintf(stderr, "Fehler: Farbtiefe ist %d, nicht 24\n", disDepth);
     if (disDepth > 0) XCloseDisplay(dis);
@@ -41,6 +49,7 @@ void init_x() {
     dis = XOpenDisplay(nullptr);
     disDepth = -1;
     if (!dis) depth_failure();
+    pthread_atfork(nullptr, nullptr, drop_connection_in_child);
     const int screen = DefaultScreen(dis);
     disDepth = DefaultDepth(dis, screen);
     winRoot = RootWindow(dis, screen);

@@ -229,6 +229,7 @@ void oss_fillbuffer(void (*fn)()) {
 
 void oss_forkplayer(void (*fn)()) {
     if (!fn || DSP == -1 || CHILD != 0) return;
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         say_errno("Sound player could not fork ", errno);
@@ -238,7 +239,8 @@ void oss_forkplayer(void (*fn)()) {
         for (;;) {
             fn();
             if (rausda) std::exit(0);
-            if (getppid() == 1) break;
+            // Adopted, by init or by a desktop's subreaper: the main process is gone.
+            if (getppid() != parent) break;
         }
         say(2, "Wurde von init adoptiert - Hauptprozess weg?\n");
         say(2, "Dieser Prozess (%i) wird jetzt auch beendet\n", static_cast<int>(getpid()));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include "driver/main.hpp"
 #include "headless/headless.hpp"
 #include "support/proc.hpp"
+#include "support/scratch.hpp"
 #include "support/window.hpp"
 
 using namespace std::chrono_literals;
@@ -253,6 +257,46 @@ TEST(Window, NoMemoryForTheAtlasEndsAfterTheMosaic) {
     ASSERT_NE(report8, std::string::npos);
     EXPECT_EQ(std::count(out.begin() + report8, out.end(), '\n'), 3);
     EXPECT_EQ(out.find(report_of(9)), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The standard streams as launchers hand them over: closed ones are not
+// taken by the X connection, and reports that could not be written make the
+// end a failure. Key presses run the nine scenes through quickly.
+TEST(Window, StandardStreamsClosedOrFull) {
+    if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
+    const scratch_dir d("lumova-streams");
+    const std::string full = d.file("full");
+    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    const struct { const char* what; std::string shell; int exit_code; std::string err_tail; } cases[] = {
+        {"stdout and stderr closed", "exec \"$0\" >&- 2>&-", 0, ""},
+        {"stdout on a full device", "exec \"$0\" > \"$1\"", 1, "lumova: write error: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        xserver x;
+        ASSERT_TRUE(x.ok());
+        process demo({"/bin/sh", "-c", c.shell, lumova_binary(), full}, {{"DISPLAY", x.display()}});
+        const std::string win = find_window(x, demo);
+        ASSERT_FALSE(win.empty()) << demo.err();
+        if (c.err_tail.empty()) {
+            for (int fd : {1, 2}) {
+                char to[64] = {};
+                readlink(("/proc/" + std::to_string(demo.pid()) + "/fd/" + std::to_string(fd)).c_str(), to, sizeof to - 1);
+                EXPECT_STREQ(to, "/dev/null") << "descriptor " << fd;
+            }
+        }
+        std::vector<std::string> keys{"key", "--window", win};
+        for (int s = 1; s <= 9; ++s) keys.push_back("space");
+        xdotool(x, keys);
+        ASSERT_TRUE(demo.wait(30s)) << demo.err();
+        EXPECT_EQ(exit_code(demo.status()), c.exit_code) << demo.status() << "\n" << demo.err();
+        const std::string err = demo.err();
+        EXPECT_TRUE(err.ends_with(c.err_tail)) << err;
+    }
 }
 
 }  // namespace

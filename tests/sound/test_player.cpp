@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -545,4 +547,106 @@ TEST_P(player_signals, end_both_processes_in_order) {
 }
 
 INSTANTIATE_TEST_SUITE_P(table, player_signals, ::testing::ValuesIn(signal_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The main process ends in each of the ways a desktop ends it, while this
+// test is the child subreaper that systemd --user or a session manager
+// would be. The player, adopted here and never by init, sees another parent
+// and ends within about a bar with the orphan's lines and status 1.
+namespace {
+enum class ending {
+    sigkill,
+    window_killed,    // XKillClient, as a window manager closes a client without WM_PROTOCOLS
+    server_gone,
+    reader_gone,      // lumova | head: the next report meets SIGPIPE
+};
+
+struct end_case {
+    const char* name;
+    ending how;
+    int exit_code;  // of the main process; -1 when a signal ends it
+    int signal;
+};
+
+const end_case end_cases[] = {
+    {"sigkill", ending::sigkill, -1, SIGKILL},
+    {"window_killed", ending::window_killed, 1, 0},
+    {"server_gone", ending::server_gone, 1, 0},
+    {"reader_gone", ending::reader_gone, -1, SIGPIPE},
+};
+
+void PrintTo(const end_case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<std::string> sockets_of(pid_t pid) {
+    std::vector<std::string> v;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char to[128] = {};
+            if (readlink((dir + "/" + e->d_name).c_str(), to, sizeof to - 1) > 0 && std::strncmp(to, "socket:", 7) == 0)
+                v.push_back(to);
+        }
+        closedir(d);
+    }
+    return v;
+}
+
+class player_end : public player, public ::testing::WithParamInterface<end_case> {};
+}  // namespace
+
+TEST_P(player_end, the_player_follows_the_main_process) {
+    const end_case& c = GetParam();
+    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // Standard output into a FIFO this test reads, so that its reader can go.
+    const std::string fifo = st.home.file("stdout");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    process p({"/bin/sh", "-c", "exec \"$0\" > \"$1\"", lumova_binary(), fifo}, st.env(xs->display()));
+    const pid_t child = wait_for_music(p);
+    ASSERT_NE(child, 0) << p.err();
+    const std::string win = find_window(*xs, p);
+    ASSERT_FALSE(win.empty());
+
+    // The window's connection stays with the main process alone.
+    const std::vector<std::string> main_sockets = sockets_of(p.pid()), player_sockets = sockets_of(child);
+    ASSERT_FALSE(main_sockets.empty());
+    for (const std::string& s : player_sockets)
+        EXPECT_EQ(std::count(main_sockets.begin(), main_sockets.end(), s), 0) << s << " is shared with the player";
+
+    std::this_thread::sleep_for(1300ms);  // the player is inside its blocking writes
+    switch (c.how) {
+    case ending::sigkill: kill(p.pid(), SIGKILL); break;
+    case ending::window_killed: xdotool(*xs, {"windowkill", win}); break;
+    case ending::server_gone: xs.reset(); break;
+    case ending::reader_gone:
+        close(reader);
+        reader = -1;
+        xdotool(*xs, {"key", "--window", win, "space"});  // scene 2 ends and reports
+        break;
+    }
+    ASSERT_TRUE(p.wait(10s)) << p.err();
+    const auto main_end = std::chrono::steady_clock::now();
+    if (c.exit_code < 0) EXPECT_EQ(killed_by(p.status()), c.signal) << p.status();
+    else EXPECT_EQ(exit_code(p.status()), c.exit_code) << p.status();
+
+    int status = -1;
+    while (waitpid(child, &status, WNOHANG) != child && std::chrono::steady_clock::now() < main_end + 5s)
+        std::this_thread::sleep_for(10ms);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - main_end).count();
+    if (reader >= 0) close(reader);
+    ASSERT_EQ(exit_code(status), 1) << "player " << child << " after " << took << " s\n" << p.err();
+    // The bar being written when the main process went, with some slack for
+    // the device's buffer.
+    EXPECT_LT(took, 2.0);
+    std::vector<std::string> orphan_lines;
+    for (const std::string& l : after_music(p.err(), "").rest)
+        if (l.starts_with("Wurde von init") || l.starts_with("Dieser Prozess")) orphan_lines.push_back(l);
+    EXPECT_EQ(orphan_lines, (std::vector<std::string>{"Wurde von init adoptiert - Hauptprozess weg?",
+                                                       "Dieser Prozess (" + std::to_string(child) + ") wird jetzt auch beendet"}));
+    EXPECT_TRUE(st.deserted_within(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, player_end, ::testing::ValuesIn(end_cases),
                          [](const auto& info) { return std::string(info.param.name); });

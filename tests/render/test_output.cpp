@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proc.hpp"
+#include "support/scratch.hpp"
+#include "support/tune.hpp"
+
+// Where lumova-render's files go, and how it ends when output or the process
+// is cut short. Every node a case writes to is made in its own scratch
+// directory: the suite runs as root, and a tool that replaced its target
+// would destroy the machine's own.
+namespace {
+using namespace std::chrono_literals;
+
+std::string render_binary() { return lumova_binary() + "-render"; }
+
+struct result {
+    int status = -1;
+    std::string out, err;
+};
+
+result run(const std::vector<std::string>& argv) {
+    process p(argv);
+    p.wait(60s);
+    return {p.status(), p.out(), p.err()};
+}
+
+std::string with_dir(std::string s, const std::string& dir) {
+    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
+    return s;
+}
+
+// One line per entry: the name and what it is, so that a node replaced by
+// a file, a lost mode or a broken link shows in the comparison.
+std::vector<std::string> describe(const scratch_dir& d) {
+    std::vector<std::string> v;
+    for (const std::string& name : d.entries()) {
+        const std::string path = d.file(name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        char line[600];
+        if (S_ISLNK(st.st_mode)) {
+            char to[512] = {};
+            readlink(path.c_str(), to, sizeof to - 1);
+            std::snprintf(line, sizeof line, "%s -> %s", name.c_str(), to);
+        } else if (S_ISFIFO(st.st_mode)) {
+            std::snprintf(line, sizeof line, "%s fifo", name.c_str());
+        } else if (S_ISCHR(st.st_mode)) {
+            std::snprintf(line, sizeof line, "%s char %u,%u", name.c_str(), major(st.st_rdev), minor(st.st_rdev));
+        } else {
+            std::snprintf(line, sizeof line, "%s %03o%s", name.c_str(), st.st_mode & 0777,
+                          st.st_nlink > 1 ? " linked" : "");
+        }
+        v.push_back(line);
+    }
+    return v;
+}
+
+void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fchmod(fd, mode);
+    close(fd);
+}
+
+// The one-bar WAV as written to a plain new file; its samples are the tune's.
+const std::string& one_bar_wav() {
+    static const std::string wav = [] {
+        scratch_dir d("lumova-output");
+        run({render_binary(), "--wav", d.file("ref.wav"), "--bars", "1"});
+        return slurp(d.file("ref.wav"));
+    }();
+    return wav;
+}
+
+const std::string long_name(255, 'n');
+
+struct target_case {
+    const char* what;
+    void (*prepare)(const scratch_dir& d);
+    const char* arg;             // '@' stands for the scratch directory
+    int exit_code;
+    const char* lands;           // the name that must hold the WAV, "" for none
+    std::vector<std::string> after;  // describe() of the directory afterwards
+    const char* message = "";
+};
+
+const target_case target_cases[] = {
+    {"absent", [](const scratch_dir&) {}, "@/new.wav", 0, "new.wav", {"new.wav 644"}},
+    {"regular file", [](const scratch_dir& d) { put(d.file("old.wav"), "old"); }, "@/old.wav", 0, "old.wav",
+     {"old.wav 644"}},
+    {"private file keeps its mode", [](const scratch_dir& d) { put(d.file("mine.wav"), "old", 0600); },
+     "@/mine.wav", 0, "mine.wav", {"mine.wav 600"}},
+    {"symlink is written through",
+     [](const scratch_dir& d) {
+         put(d.file("real.wav"), "old", 0640);
+         symlink("real.wav", d.file("link.wav").c_str());
+     },
+     "@/link.wav", 0, "real.wav", {"link.wav -> real.wav", "real.wav 640"}},
+    {"dangling symlink makes its target",
+     [](const scratch_dir& d) { symlink("made.wav", d.file("link.wav").c_str()); }, "@/link.wav", 0, "made.wav",
+     {"link.wav -> made.wav", "made.wav 644"}},
+    {"hard link stays shared",
+     [](const scratch_dir& d) {
+         put(d.file("a.wav"), "old");
+         link(d.file("a.wav").c_str(), d.file("b.wav").c_str());
+     },
+     "@/b.wav", 0, "a.wav", {"a.wav 644 linked", "b.wav 644 linked"}},
+    {"fifo", [](const scratch_dir& d) { mkfifo(d.file("fifo").c_str(), 0644); }, "@/fifo", 0, "fifo",
+     {"fifo fifo"}},
+    {"null device", [](const scratch_dir& d) { mknod(d.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
+     "@/null", 0, "", {"null char 1,3"}},
+    {"full device", [](const scratch_dir& d) { mknod(d.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7)); },
+     "@/full", 2, "", {"full char 1,7"}, "cannot write '@/full': No space left on device"},
+    // /dev/stdout is this link; one of our own keeps a fault away from /dev.
+    {"standard output", [](const scratch_dir& d) { symlink("/proc/self/fd/1", d.file("stdout").c_str()); },
+     "@/stdout", 0, "(stdout)", {"stdout -> /proc/self/fd/1"}},
+    {"name of 255 characters", [](const scratch_dir&) {}, "@/{255}", 0, "{255}", {"{255} 644"}},
+    {"name of 256 characters", [](const scratch_dir&) {}, "@/{255}x", 2, "", {},
+     "cannot write '@/{255}x': File name too long"},
+};
+
+std::string names_long(std::string s) {
+    for (std::size_t at; (at = s.find("{255}")) != std::string::npos;) s.replace(at, 5, long_name);
+    return s;
+}
+
+TEST(render_output, each_kind_of_target_is_written_as_it_is) {
+    ASSERT_EQ(one_bar_wav().size(), 44u + 88192u);
+    ASSERT_EQ(one_bar_wav().substr(44), tune_bars(1));
+    umask(022);
+    for (const target_case& c : target_cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d("lumova-output");
+        c.prepare(d);
+        const std::string arg = names_long(with_dir(c.arg, d.path()));
+        const bool fifo = std::string(c.lands) == "fifo";
+        std::string got;
+        std::thread reader;
+        if (fifo) reader = std::thread([&] { got = slurp(arg); });
+        const result r = run({render_binary(), "--wav", arg, "--bars", "1"});
+        if (fifo) {
+            // Unblocks a reader the tool never came to.
+            if (const int fd = open(arg.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
+            reader.join();
+        }
+        ASSERT_EQ(exit_code(r.status), c.exit_code) << r.err;
+        EXPECT_NE(r.err.find(names_long(with_dir(c.message, d.path()))), std::string::npos) << r.err;
+        const std::string lands = names_long(c.lands);
+        const std::string landed = lands == "(stdout)" ? r.out : fifo ? got : lands.empty() ? "" : slurp(d.file(lands));
+        EXPECT_TRUE(lands.empty() || landed == one_bar_wav()) << landed.size() << " bytes in " << lands;
+        std::vector<std::string> after;
+        for (const std::string& line : c.after) after.push_back(names_long(line));
+        EXPECT_EQ(describe(d), after);
+    }
+}
+
+TEST(render_output, two_outputs_naming_one_file_are_refused) {
+    const struct { const char* what; void (*prepare)(const scratch_dir&); std::vector<std::string> args; } cases[] = {
+        {"the same new name", [](const scratch_dir&) {}, {"--wav", "@/a.png", "--bars", "1", "--sheet", "@/./a.png"}},
+        {"a link to the other",
+         [](const scratch_dir& d) {
+             put(d.file("a.png"), "old");
+             symlink("a.png", d.file("b.png").c_str());
+         },
+         {"--sheet", "@/a.png", "--wav", "@/b.png", "--bars", "1"}},
+        {"a frame and the sheet", [](const scratch_dir&) {}, {"--frame", "1:0", "--out", "@", "--sheet", "@/lumova-1-0000.png"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d("lumova-output");
+        c.prepare(d);
+        const std::vector<std::string> before = describe(d);
+        std::vector<std::string> argv{render_binary()};
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
+        const result r = run(argv);
+        EXPECT_EQ(exit_code(r.status), 2);
+        EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
+        EXPECT_EQ(describe(d), before);
+        if (!before.empty()) {
+            EXPECT_EQ(slurp(d.file("a.png")), "old");
+        }
+    }
+}
+
+bool staging(const scratch_dir& d) {
+    for (const std::string& n : d.entries())
+        if (n.find(".tmp-") != std::string::npos) return true;
+    return false;
+}
+
+// A signal that ends the tool takes the temporary file with it; one the
+// caller set to be ignored stays ignored.
+TEST(render_output, an_ending_signal_leaves_no_temporary_file) {
+    const struct { const char* what; const char* shell; int send; int ends_by; } cases[] = {
+        {"SIGQUIT", "exec \"$@\"", SIGQUIT, SIGQUIT},
+        {"SIGHUP ignored by the caller, then SIGTERM", "trap '' HUP; exec \"$@\"", SIGHUP, SIGTERM},
+        {"file size limit", "ulimit -f 64; exec \"$@\"", 0, SIGXFSZ},
+    };
+    for (int sig : {SIGQUIT, SIGHUP, SIGTERM, SIGXFSZ}) signal(sig, SIG_DFL);  // as a user's shell passes them on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch_dir d("lumova-output");
+        // 10000 bars take seconds to write: time to find the file and signal.
+        process p({"/bin/sh", "-c", std::string("ulimit -c 0; ") + c.shell, "sh", render_binary(), "--wav", d.file("tune.wav"), "--bars", "10000"});
+        if (c.send) {
+            const auto end = std::chrono::steady_clock::now() + 10s;
+            while (!staging(d) && p.running() && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(staging(d)) << p.err();
+            kill(p.pid(), c.send);
+            if (c.send != c.ends_by) {
+                std::this_thread::sleep_for(200ms);
+                ASSERT_TRUE(p.running()) << "ended by an ignored signal";
+                kill(p.pid(), c.ends_by);
+            }
+        }
+        ASSERT_TRUE(p.wait(30s));
+        EXPECT_EQ(killed_by(p.status()), c.ends_by) << p.status();
+        EXPECT_EQ(d.entries(), std::vector<std::string>{});
+    }
+}
+
+TEST(render_output, out_of_memory_for_the_sheet_is_reported) {
+    scratch_dir d("lumova-output");
+    process p({LUMOVA_BINARY_DIR "/tests/support/lumova_render_failing", "--sheet", d.file("sheet.png")},
+              {{"LUMOVA_FAIL_ALLOC", "sheet"}});
+    ASSERT_TRUE(p.wait(60s));
+    EXPECT_EQ(exit_code(p.status()), 2);
+    EXPECT_EQ(p.err(), "lumova-render: out of memory for the contact sheet\n");
+    EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
+// Standard streams: closed ones are not taken by the files the tool opens,
+// and output that could not be written is an error.
+TEST(render_output, standard_streams) {
+    scratch_dir d("lumova-output");
+    mknod(d.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7));
+    const std::string bin = render_binary(), wav = d.file("tune.wav"), full = d.file("full");
+
+    const child_outcome closed = in_child([&] {
+        close(0);
+        close(1);
+        close(2);
+        execl(bin.c_str(), bin.c_str(), "--wav", wav.c_str(), "--bars", "1", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(closed.status), 0);
+    EXPECT_TRUE(slurp(wav) == one_bar_wav()) << "the WAV holds " << slurp(wav).size() << " bytes";
+
+    const child_outcome to_full = in_child([&] {
+        const int fd = open(full.c_str(), O_WRONLY);
+        dup2(fd, 1);
+        execl(bin.c_str(), bin.c_str(), "--help", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(to_full.status), 2);
+    EXPECT_EQ(to_full.err, "lumova-render: write error: No space left on device\n");
+
+    // With SIGPIPE ignored, a reader that has gone is a write error too.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const child_outcome to_gone = in_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(fds[1], 1);
+        execl(bin.c_str(), bin.c_str(), "--help", static_cast<char*>(nullptr));
+    });
+    close(fds[1]);
+    EXPECT_EQ(exit_code(to_gone.status), 2);
+    EXPECT_EQ(to_gone.err, "lumova-render: write error: Broken pipe\n");
+    EXPECT_EQ(describe(d), (std::vector<std::string>{"full char 1,7", "tune.wav 644"}));
+}
+}  // namespace

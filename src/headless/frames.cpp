@@ -30,15 +30,12 @@ int scene_frames(int scene) {
     if (scene < 1 || scene > scene_count) return 0;
     const int limit = scene_table[scene - 1].frame_limit;
     if (limit >= 0) return limit;
-    // The cube scene ends by its own test on the advanced state; the frame
-    // that meets it is composed but not shown.
-    mosaic_params m;
-    cube_angles c;
-    int shown = 0;
-    for (;;) {
-        mosaic_advance(m);
-        if (cube_advance(c, m.p)) return shown;
-        ++shown;
+    // A scene that ends by its own test: walk its state as the sequence
+    // does, without drawing; the frame that meets the test is not shown.
+    const scene_info& sc = scene_table[scene - 1];
+    scene_state s;
+    for (int shown = 0;; ++shown) {
+        sc.advance(s);
+        if (sc.ends(s)) return shown;
     }
 }
-

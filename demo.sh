@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Lumova and plays it. On a desktop it opens the window on $DISPLAY;
 # without a display it plays in a private X server and saves what the window
-# shows into out/ every two seconds.
+# shows into out/ every two seconds, and writes the whole demo with its tune
+# as out/lumova.mp4.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
@@ -29,6 +30,13 @@ for _ in $(seq 100); do [ -s "$dispfile" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n 1 "$dispfile")"
 echo "No display: playing in a private X server ($DISPLAY); window snapshots go to out/."
 
+# The video is made while the demo plays, so the wait stays the demo's.
+render=build/release/src/lumova-render
+videolog=$(mktemp)
+trap 'kill $xvfb 2>/dev/null; rm -f "$dispfile" "$videolog"' EXIT
+nice -n 10 "$render" --video out/lumova.mp4 --scale 2 2>"$videolog" &
+video=$!
+
 "$bin" &
 demo=$!
 n=0
@@ -44,5 +52,11 @@ echo "Saved $n window snapshots: $(pwd)/out/lumova-window-*.png"
 if [ -x build/release/src/lumova-render ] && build/release/src/lumova-render --help >/dev/null 2>&1; then
     build/release/src/lumova-render --sheet out/lumova-scenes.png && echo "Contact sheet of the nine scenes: $(pwd)/out/lumova-scenes.png"
     build/release/src/lumova-render --wav out/lumova-tune.wav --bars 16 && echo "The tune, 16 bars: $(pwd)/out/lumova-tune.wav"
+fi
+if wait $video; then
+    echo "The whole demo with its tune, 1024x512 H.264 and AAC: $(pwd)/out/lumova.mp4"
+else
+    echo "No video written:" >&2
+    grep -v -e '^Musik startet' -e '^OSS Sound' "$videolog" >&2 || true
 fi
 exit $rc

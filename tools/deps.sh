@@ -26,7 +26,8 @@ lumova_need() {
     fi
 }
 
-LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev)
+LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
+    libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
 LUMOVA_SOUND_PACKAGES=(alsa-oss pv)
 # The other compiler and the cross build, with what runs its programs.

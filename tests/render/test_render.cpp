@@ -168,8 +168,9 @@ TEST(render_args, help_and_version_on_stdout) {
         const result r = run({render_binary(), "--hashes", h, "--bogus"});
         EXPECT_EQ(r.exit_code, 0) << h;
         EXPECT_EQ(r.err, "") << h;
-        for (const char* opt : {"--frame=S:F", "--out=DIR", "--sheet=FILE", "--wav=FILE", "--bars=N", "--hashes",
-                                "--bench", "--list", "-v, --verbose", "-h, --help", "-V, --version"})
+        for (const char* opt : {"--frame=S:F", "--out=DIR", "--sheet=FILE", "--wav=FILE", "--bars=N", "--video=FILE",
+                                "--scale=N", "--clip=S:F:N", "--hashes", "--bench", "--list", "-v, --verbose",
+                                "-h, --help", "-V, --version"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << h << " " << opt;
     }
     for (const char* v : {"--version", "-V", "--vers"}) {

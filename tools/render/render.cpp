@@ -23,7 +23,10 @@
 #include "render/font.hpp"
 #include "render/output.hpp"
 #include "render/png.hpp"
+#include "render/progress.hpp"
+#include "render/video.hpp"
 #include "render/wav.hpp"
+#include "sound/musik.hpp"
 
 namespace {
 const char prog[] = "lumova-render";
@@ -41,6 +44,13 @@ const char usage[] =
     "      --wav=FILE     write the first N bars of the tune as a WAV file\n"
     "                     (16-bit PCM, 2 channels, 22050 Hz)\n"
     "      --bars=N       the number of bars for --wav (1 to 10000, default 16)\n"
+    "      --video=FILE   write every shown frame at 20 fps with the tune from\n"
+    "                     scene 2 on: FILE.mkv is lossless (FFV1 and FLAC),\n"
+    "                     FILE.mp4 is for sharing (H.264 and AAC)\n"
+    "      --scale=N      each pixel of the video as an N x N block (1 to 8,\n"
+    "                     default 1)\n"
+    "      --clip=S:F:N   the video holds only the N frames from frame F of\n"
+    "                     scene S on, with the tune as it sounds there\n"
     "      --hashes       print \"S F HASH\" for every shown frame (FNV-1a, 64 bits)\n"
     "      --bench        print each scene's mean and worst frame time, then the\n"
     "                     whole run's time\n"
@@ -78,6 +88,10 @@ struct render_args {
     std::string sheet;
     std::string wav;
     int bars = -1;  // -1: not given
+    std::string video;
+    int scale = -1;  // -1: not given
+    frame_ref clip_from{1, 0};
+    int clip_frames = 0;  // 0: the whole sequence
     bool hashes = false;
     bool bench = false;
     bool list = false;
@@ -91,6 +105,9 @@ enum option_id : int {
     opt_sheet,
     opt_wav,
     opt_bars,
+    opt_video,
+    opt_scale,
+    opt_clip,
     opt_hashes,
     opt_bench,
     opt_list,
@@ -103,6 +120,9 @@ const option long_options[] = {
     {"sheet", required_argument, nullptr, opt_sheet},
     {"wav", required_argument, nullptr, opt_wav},
     {"bars", required_argument, nullptr, opt_bars},
+    {"video", required_argument, nullptr, opt_video},
+    {"scale", required_argument, nullptr, opt_scale},
+    {"clip", required_argument, nullptr, opt_clip},
     {"hashes", no_argument, nullptr, opt_hashes},
     {"bench", no_argument, nullptr, opt_bench},
     {"list", no_argument, nullptr, opt_list},
@@ -179,6 +199,29 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
                 a.bars = static_cast<int>(n);
                 break;
             }
+            case opt_video: a.video = value; break;
+            case opt_scale: {
+                long n = 0;
+                if (!parse_count(value, max_video_scale, n) || n < 1) {
+                    err = "--scale wants a number from 1 to " + std::to_string(max_video_scale) + ", not '" +
+                          std::string(value) + "'";
+                    return parsed::usage_error;
+                }
+                a.scale = static_cast<int>(n);
+                break;
+            }
+            case opt_clip: {
+                const std::size_t colon = value.rfind(':');
+                long n = 0;
+                if (colon == std::string_view::npos || value.find(':') == colon ||
+                    !parse_count(value.substr(colon + 1), 999999999, n) || n < 1) {
+                    err = "--clip wants SCENE:FRAME:COUNT, such as 9:100:60, not '" + std::string(value) + "'";
+                    return parsed::usage_error;
+                }
+                if (!parse_frame(value.substr(0, colon), a.clip_from, err)) return parsed::usage_error;
+                a.clip_frames = static_cast<int>(n);
+                break;
+            }
             case opt_hashes: a.hashes = true; break;
             case opt_bench: a.bench = true; break;
             case opt_list: a.list = true; break;
@@ -197,11 +240,29 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
         return parsed::usage_error;
     }
     if (a.bars < 0) a.bars = default_bars;
+    if (a.video.empty() && (a.scale >= 0 || a.clip_frames > 0)) {
+        err = std::string(a.scale >= 0 ? "--scale" : "--clip") + " needs --video FILE to write it to";
+        return parsed::usage_error;
+    }
+    if (a.clip_frames > 0) {
+        int before = a.clip_from.frame, all = 0;
+        for (int s = 1; s <= scene_count; ++s) {
+            if (s < a.clip_from.scene) before += scene_frames(s);
+            all += scene_frames(s);
+        }
+        if (before + a.clip_frames > all) {
+            err = "--clip runs past the last frame: " + std::to_string(all - before) + " frames follow " +
+                  std::to_string(a.clip_from.scene) + ":" + std::to_string(a.clip_from.frame) + " (" +
+                  std::to_string(all) + " in all)";
+            return parsed::usage_error;
+        }
+    }
     if (a.out_given && a.frames.empty()) {
         err = "--out names the directory for --frame pictures, but no --frame is given";
         return parsed::usage_error;
     }
-    if (a.frames.empty() && a.sheet.empty() && a.wav.empty() && !a.hashes && !a.bench && !a.list) {
+    if (a.frames.empty() && a.sheet.empty() && a.wav.empty() && a.video.empty() && !a.hashes && !a.bench &&
+        !a.list) {
         err = "nothing to do";
         return parsed::usage_error;
     }
@@ -242,6 +303,10 @@ struct run_state {
     std::vector<char> wanted[scene_count + 1];  // frames to write, per scene
     int last_scene = 0, last_frame = -1;       // the last frame anything needs
     bool until_end = false;                    // hashes and bench see every frame
+    video_writer* video = nullptr;
+    int video_from = 0, video_to = 0;  // the frames it takes, counted over all scenes
+    progress_line* progress = nullptr;
+    int shown = 0;
     std::unique_ptr<pixel, void (*)(void*)> sheet{nullptr, std::free};
     int middle[scene_count + 1] = {};  // the frame each scene gives the sheet
     scene_time times[scene_count + 1];
@@ -282,6 +347,12 @@ void frame_hook(void* ctx, int scene, int frame, const pixel* buf) {
         std::string err;
         if (!write_png(frame_path(r.args->out, scene, frame), buf, screen_w, screen_h, pitch, err)) r.error = err;
     }
+    if (r.video && r.error.empty() && r.shown >= r.video_from && r.shown < r.video_to) {
+        std::string err;
+        if (!r.video->frame(buf, err)) r.error = err;
+        if (r.progress) r.progress->at(r.shown + 1 - r.video_from);
+    }
+    ++r.shown;
     if (r.sheet && frame == r.middle[scene]) {
         const int cx = (scene - 1) % 3 * screen_w, cy = (scene - 1) / 3 * (screen_h + label_h);
         for (int y = 0; y < screen_h; ++y)
@@ -314,6 +385,7 @@ bool refuse_shared_names(const render_args& a, std::string& err) {
     }
     if (!a.sheet.empty()) names.push_back(a.sheet);
     if (!a.wav.empty()) names.push_back(a.wav);
+    if (!a.video.empty()) names.push_back(a.video);
     auto real = [](const std::string& p) { return p == "-" ? std::string("/dev/stdout") : p; };
     for (std::size_t i = 0; i < names.size(); ++i)
         for (std::size_t j = i + 1; j < names.size(); ++j)
@@ -325,6 +397,18 @@ bool refuse_shared_names(const render_args& a, std::string& err) {
 }
 
 void print_notice(void*, const char* line) { std::fputs(line, stderr); }
+
+// The player's bytes as the video needs them.
+struct tune_keep {
+    std::vector<std::uint8_t> bytes;
+    std::size_t want = 0;
+};
+
+void keep_block(void* ctx, const void* data, int len) {
+    tune_keep& k = *static_cast<tune_keep*>(ctx);
+    const auto* d = static_cast<const std::uint8_t*>(data);
+    k.bytes.insert(k.bytes.end(), d, d + std::min(static_cast<std::size_t>(len), k.want - k.bytes.size()));
+}
 
 int fail(const std::string& msg) {
     std::fprintf(stderr, "%s: %s\n", prog, msg.c_str());
@@ -358,16 +442,61 @@ int render_main(int argc, char** argv) {
     if (!a.frames.empty() && !check_dir(a.out, err)) return fail(err);
     if (!a.sheet.empty() && !check_file(a.sheet, err)) return fail(err);
     if (!a.wav.empty() && !check_file(a.wav, err)) return fail(err);
+    if (!a.video.empty() && (!video_kind_ok(a.video, err) || !check_file(a.video, err))) return fail(err);
     if (!refuse_shared_names(a, err)) return fail(err);
     if (a.list) print_list();
 
     // The tune first, from the generator's start state as the player has it.
-    if (!a.wav.empty() && !write_wav(a.wav, a.bars, a.verbose, err)) return fail(err);
-    if (a.frames.empty() && a.sheet.empty() && !a.hashes && !a.bench) return 0;
+    // The generator plays once per process, so the video keeps what the WAV
+    // file gets and goes on from there.
+    int all_frames = 0, video_from = a.clip_from.frame;
+    for (int s = 1; s <= scene_count; ++s) {
+        if (s < a.clip_from.scene) video_from += scene_frames(s);
+        all_frames += scene_frames(s);
+    }
+    const int video_to = a.clip_frames > 0 ? video_from + a.clip_frames : all_frames;
+    const int tune_start = scene_frames(1);  // the player starts after scene 1
+    tune_keep keep;
+    headless_sink keep_sink;
+    keep_sink.ctx = &keep;
+    keep_sink.sound = keep_block;
+    if (a.verbose) keep_sink.notice = print_notice;
+    if (!a.video.empty()) {
+        keep.want = video_tune_bytes(video_to, tune_start);
+        keep.bytes.reserve(keep.want);
+    }
+    if (!a.wav.empty() && !write_wav(a.wav, a.bars, a.verbose, err, a.video.empty() ? nullptr : &keep_sink))
+        return fail(err);
+    if (!a.video.empty()) {
+        headless_use(keep_sink);
+        while (keep.bytes.size() < keep.want) musikfueller();
+        headless_use(headless_sink{});
+    }
+    if (a.frames.empty() && a.sheet.empty() && a.video.empty() && !a.hashes && !a.bench) return 0;
+
+    // A clip that starts after the tune has begun hears it from there on.
+    const std::size_t tune_skip = std::min(video_tune_bytes(video_from, tune_start), keep.bytes.size());
+    const video_tune tune{keep.bytes.data() + tune_skip, keep.bytes.size() - tune_skip,
+                          std::max(tune_start - video_from, 0)};
+    video_writer video;
+    if (!a.video.empty() && !video.open(a.video, a.scale < 0 ? 1 : a.scale, tune, err)) return fail(err);
 
     run_state r;
     r.args = &a;
-    r.until_end = a.hashes || a.bench;
+    r.until_end = a.hashes || a.bench || (!a.video.empty() && video_to == all_frames);
+    std::unique_ptr<progress_line> progress;
+    if (!a.video.empty()) {
+        r.video = &video;
+        r.video_from = video_from;
+        r.video_to = video_to;
+        progress = std::make_unique<progress_line>(video_to - video_from);
+        r.progress = progress.get();
+        // The clip's last frame, as a scene and a frame within it.
+        int last = video_to - 1, s = 1;
+        while (last >= scene_frames(s)) last -= scene_frames(s++);
+        r.last_scene = s;
+        r.last_frame = last;
+    }
     for (const frame_ref& f : a.frames) {
         std::vector<char>& w = r.wanted[f.scene];
         if (w.empty()) w.assign(static_cast<std::size_t>(scene_frames(f.scene)), 0);
@@ -395,6 +524,7 @@ int render_main(int argc, char** argv) {
     const int status = run_headless(sink);
     const double total_s = std::chrono::duration<double>(clock_type::now() - start).count();
     headless_use(headless_sink{});
+    if (progress) progress->done();
 
     if (a.bench) {
         for (int s = 1; s <= scene_count; ++s) {
@@ -407,6 +537,7 @@ int render_main(int argc, char** argv) {
     if (!stdout_ok()) return 2;  // the check at exit says why
     if (!r.error.empty()) return fail(r.error);
     if (status != 0) return status;
+    if (!a.video.empty() && !video.finish(err)) return fail(err);
     if (!a.sheet.empty()) {
         label_sheet(r.sheet.get());
         if (!write_png(a.sheet, r.sheet.get(), sheet_w, sheet_h, sheet_w, err)) return fail(err);

@@ -33,6 +33,7 @@ void wav_header(std::uint8_t (&h)[44], std::uint32_t data_bytes) {
 
 struct wav_sink {
     std::FILE* f;
+    const headless_sink* also;
     std::uint64_t bytes = 0;
     bool failed = false;
     int error = 0;
@@ -40,6 +41,7 @@ struct wav_sink {
 
 void wav_block(void* ctx, const void* data, int len) {
     wav_sink& w = *static_cast<wav_sink*>(ctx);
+    if (w.also && w.also->sound) w.also->sound(w.also->ctx, data, len);
     if (w.failed || len <= 0) return;
     if (std::fwrite(data, 1, static_cast<std::size_t>(len), w.f) != static_cast<std::size_t>(len)) {
         w.failed = true;
@@ -55,7 +57,7 @@ void print_notice(void*, const char* line) { std::fputs(line, stderr); }
 // call of the generator only builds its tables. Every bar has the same
 // length, so the header is written first and the file is never sought back
 // into: standard output may be a pipe.
-bool write_wav(const std::string& path, int bars, bool verbose, std::string& err) {
+bool write_wav(const std::string& path, int bars, bool verbose, std::string& err, const headless_sink* also) {
     const std::uint64_t data_bytes = static_cast<std::uint64_t>(bars) * musik_bar_bytes;
     if (data_bytes > 0xFFFFFFFFull - 36) {
         err = write_failure(path, "the tune is too long for a WAV file");
@@ -65,7 +67,7 @@ bool write_wav(const std::string& path, int bars, bool verbose, std::string& err
     if (!out.open(path, err)) return false;
     std::uint8_t header[44];
     wav_header(header, static_cast<std::uint32_t>(data_bytes));
-    wav_sink w{out.get()};
+    wav_sink w{out.get(), also};
     if (std::fwrite(header, 1, sizeof header, w.f) != sizeof header) {
         w.failed = true;
         w.error = errno;

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "headless/frames.hpp"
+#include "render/media.hpp"
+#include "render/video.hpp"
+#include "support/proc.hpp"
+#include "support/scratch.hpp"
+#include "support/tune.hpp"
+
+namespace {
+std::string render_binary() { return lumova_binary() + "-render"; }
+
+// ------------------------------------------------------ the writer itself
+
+// Frames of words no codec could guess, a tune that starts late and runs on.
+struct fixture {
+    std::vector<std::vector<pixel>> frames;
+    std::vector<std::uint8_t> tune;
+    fixture(int n, std::size_t tune_bytes) {
+        std::uint32_t seed = 42;
+        auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+        for (int i = 0; i < n; ++i) {
+            std::vector<pixel> f(pitch * screen_h);
+            for (pixel& v : f) v = next() >> 8 & 0xFFFFFF;
+            frames.push_back(f);
+        }
+        for (std::size_t i = 0; i < tune_bytes; ++i) tune.push_back(static_cast<std::uint8_t>(next() >> 24));
+    }
+};
+
+std::string write_video(const std::string& path, int scale, const fixture& fx, int start_frame) {
+    video_writer v;
+    std::string err;
+    if (!v.open(path, scale, {fx.tune.data(), fx.tune.size(), start_frame}, err)) return err;
+    for (const auto& f : fx.frames)
+        if (!v.frame(f.data(), err)) return err;
+    return v.finish(err) ? "" : err;
+}
+
+TEST(video_writer, mkv_holds_every_word_and_byte_at_any_scale) {
+    const int n = 6, start = 2;
+    // More tune than the video's end: the rest is cut off.
+    const fixture fx(n, video_tune_bytes(n, start) + 4000);
+    for (int scale : {1, 3}) {
+        SCOPED_TRACE(scale);
+        scratch_dir d;
+        const std::string path = d.file("v.mkv");
+        ASSERT_EQ(write_video(path, scale, fx, start), "");
+        int wrong = 0;
+        const media m = decode(path, [&](int i, double t, const std::vector<pixel>& px, int w, int h) {
+            ASSERT_EQ(w, 512 * scale);
+            ASSERT_EQ(h, 256 * scale);
+            EXPECT_DOUBLE_EQ(t, i / 20.0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    wrong += px[static_cast<std::size_t>(y) * w + x] != fx.frames[i][(y / scale) * pitch + x / scale];
+        });
+        ASSERT_EQ(m.error, "");
+        EXPECT_EQ(m.video.codec, "ffv1");
+        EXPECT_EQ(m.sound.codec, "flac");
+        EXPECT_EQ(m.video.count, n);
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(av_q2d(m.video.rate), 20.0);
+        EXPECT_EQ(m.sound.rate.num, 22050);
+        EXPECT_DOUBLE_EQ(m.sound.first, 0.1);
+        EXPECT_NEAR(m.sound.end, 0.3, 0.001);
+        ASSERT_EQ(m.samples.size(), video_tune_bytes(n, start));
+        EXPECT_TRUE(std::equal(m.samples.begin(), m.samples.end(), fx.tune.begin(),
+                               [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+    }
+}
+
+TEST(video_writer, mp4_is_h264_and_aac_with_the_index_first) {
+    const int n = 30;
+    const fixture fx(n, video_tune_bytes(n, 10));
+    scratch_dir d;
+    const std::string path = d.file("v.mp4");
+    ASSERT_EQ(write_video(path, 2, fx, 10), "");
+    const media m = decode(path, nullptr);
+    ASSERT_EQ(m.error, "");
+    EXPECT_EQ(m.video.codec, "h264");
+    EXPECT_EQ(m.sound.codec, "aac");
+    EXPECT_EQ(m.video.w, 1024);
+    EXPECT_EQ(m.video.h, 512);
+    EXPECT_EQ(m.video.count, n);
+    EXPECT_EQ(av_q2d(m.video.rate), 20.0);
+    EXPECT_NEAR(m.duration, 1.5, 0.06);
+    // Silence first, then the tune, to the video's end.
+    EXPECT_NEAR(m.sound.first, 0.0, 0.001);
+    EXPECT_NEAR(m.sound.end, 1.5, 0.06);
+    const std::vector<std::string> boxes = mp4_boxes(path);
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    ASSERT_NE(moov, boxes.end());
+    ASSERT_NE(mdat, boxes.end());
+    EXPECT_LT(moov, mdat);
+}
+
+struct result {
+    int exit_code = -1;
+    std::string out, err;
+};
+
+result run(const std::vector<std::string>& argv) {
+    process p(argv);
+    const bool ended = p.wait(std::chrono::minutes(10));
+    result r;
+    if (ended && WIFEXITED(p.status())) r.exit_code = WEXITSTATUS(p.status());
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+std::string with_dir(std::string s, const std::string& dir) {
+    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
+    return s;
+}
+TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
+    const struct { std::vector<std::string> args; const char* message; } cases[] = {
+        {{"--video", "@/v.avi"}, "cannot tell what kind of video '@/v.avi' should be"},
+        {{"--video", "@/v"}, "name it .mkv (lossless) or .mp4"},
+        {{"--video", "@/v.mkv/"}, "cannot tell what kind of video"},
+        {{"--video", "@/missing/v.mkv"}, "cannot write '@/missing/v.mkv': No such file or directory"},
+        {{"--video", "@/d.mp4"}, "cannot write '@/d.mp4': Is a directory"},
+        {{"--video", "@/v.mp4", "--scale", "0"}, "--scale wants a number from 1 to 8, not '0'"},
+        {{"--video", "@/v.mp4", "--scale", "9"}, "--scale wants a number from 1 to 8, not '9'"},
+        {{"--video", "@/v.mp4", "--scale", "2x"}, "--scale wants a number from 1 to 8"},
+        {{"--scale", "2"}, "--scale needs --video FILE"},
+        {{"--clip", "9:0:60"}, "--clip needs --video FILE"},
+        {{"--video", "@/v.mkv", "--clip", "9:0"}, "--clip wants SCENE:FRAME:COUNT, such as 9:100:60, not '9:0'"},
+        {{"--video", "@/v.mkv", "--clip", "9:0:0"}, "--clip wants SCENE:FRAME:COUNT"},
+        {{"--video", "@/v.mkv", "--clip", "10:0:5"}, "there is no scene 10"},
+        {{"--video", "@/v.mkv", "--clip", "1:50:5"}, "scene 1 shows 50 frames (0 to 49); there is no frame 50"},
+        {{"--video", "@/v.mkv", "--clip", "9:2500:19"},
+         "--clip runs past the last frame: 18 frames follow 9:2500 (3340 in all)"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir d;
+        mkdir(d.file("d.mp4").c_str(), 0755);
+        std::vector<std::string> argv{render_binary()};
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
+        SCOPED_TRACE(c.message);
+        const result r = run(argv);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_NE(r.err.find(with_dir(c.message, d.path())), std::string::npos) << r.err;
+        EXPECT_EQ(d.entries(), std::vector<std::string>{"d.mp4"});
+    }
+}
+
+std::vector<std::string> committed_hashes() {
+    std::ifstream in(LUMOVA_SOURCE_DIR "/tests/data/frames.hashes");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// A clip is the frames it names, over a scene boundary too, with the tune
+// where it sounds then: from the clip's third frame when the clip starts two
+// frames before the player, from the right byte when it starts later.
+TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
+    const std::vector<std::string> hashes = committed_hashes();
+    ASSERT_EQ(hashes.size(), 3340u);
+    const std::string tune = tune_bars(6);
+    const struct { const char* clip; int from; double sound_first; std::size_t tune_at; } cases[] = {
+        {"1:48:4", 48, 0.1, 0},
+        {"2:98:4", 148, 0.0, 4 * (148 * 2205 / 2 - 50 * 2205 / 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clip);
+        scratch_dir d;
+        const result r = run({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        std::vector<std::string> got, want;
+        const media m = decode(d.file("c.mkv"), [&](int i, double, const std::vector<pixel>& px, int, int) {
+            const std::string& line = hashes[static_cast<std::size_t>(c.from + i)];
+            char h[17];
+            std::snprintf(h, sizeof h, "%016llx", static_cast<unsigned long long>(frame_hash(line[0] - '0', px.data())));
+            got.push_back(h);
+            want.push_back(line.substr(line.rfind(' ') + 1));
+        });
+        EXPECT_EQ(m.video.count, 4);
+        EXPECT_EQ(got, want);
+        EXPECT_NEAR(m.sound.first, c.sound_first, 0.001);
+        const std::size_t bytes = 4 * (4 * 2205 / 2 - static_cast<std::size_t>(std::lround(c.sound_first * 22050)));
+        ASSERT_EQ(m.samples.size(), bytes);
+        EXPECT_TRUE(m.samples == tune.substr(c.tune_at, bytes));
+    }
+}
+
+// A disk that fills part way: no file, not even the temporary one, and an
+// older video of the same name stays.
+TEST(render_video, write_failure_leaves_the_old_file) {
+    scratch_dir d;
+    const std::string old = d.file("v.mkv");
+    { std::ofstream(old) << "old"; }
+    const result r = run({"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", render_binary(),
+                          "--video", old});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.err.find("cannot write '" + old + "': File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"v.mkv"});
+    EXPECT_EQ(slurp(old), "old");
+}
+}  // namespace

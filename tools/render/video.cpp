@@ -1,0 +1,444 @@
+#include "render/video.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "render/output.hpp"
+
+namespace {
+enum class kind { none, mkv, mp4 };
+
+kind kind_of(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return kind::none;
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ext == "mkv") return kind::mkv;
+    if (ext == "mp4") return kind::mp4;
+    return kind::none;
+}
+
+std::string av_text(int e) {
+    char b[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(e, b, sizeof b);
+    return b;
+}
+
+constexpr int io_buffer = 1 << 16;
+
+// The muxer writes to the staged file's descriptor itself, past stdio, so
+// that the second pass of +faststart reads back everything written so far.
+struct fd_out {
+    int fd = -1;
+    int error = 0;  // the first failed write's errno
+};
+
+#if LIBAVFORMAT_VERSION_MAJOR >= 61
+using write_buf = const std::uint8_t*;
+#else
+using write_buf = std::uint8_t*;
+#endif
+
+int out_write(void* opaque, write_buf buf, int n) {
+    fd_out& o = *static_cast<fd_out*>(opaque);
+    for (int done = 0; done < n;) {
+        const ssize_t w = ::write(o.fd, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (!o.error) o.error = errno;
+            return AVERROR(errno);
+        }
+        done += static_cast<int>(w);
+    }
+    return n;
+}
+
+std::int64_t file_size(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+}
+
+std::int64_t out_seek(void* opaque, std::int64_t off, int whence) {
+    const int fd = static_cast<fd_out*>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) return file_size(fd);
+    const off_t at = ::lseek(fd, static_cast<off_t>(off), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
+// +faststart reopens the file by name to move the index to the front; the
+// name here is the final one, not there yet, and the staged file is open
+// for writing only, so it is opened again for reading through /proc.
+struct fd_in {
+    int fd;
+    fd_out* out;  // a failed read fails the whole file: the muxer would go on
+    std::int64_t at = 0;
+    ~fd_in() { ::close(fd); }
+};
+
+int in_read(void* opaque, std::uint8_t* buf, int n) {
+    fd_in& in = *static_cast<fd_in*>(opaque);
+    ssize_t r;
+    do r = ::pread(in.fd, buf, static_cast<std::size_t>(n), static_cast<off_t>(in.at));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        if (!in.out->error) in.out->error = errno;
+        return AVERROR(errno);
+    }
+    if (r == 0) return AVERROR_EOF;
+    in.at += r;
+    return static_cast<int>(r);
+}
+
+std::int64_t in_seek(void* opaque, std::int64_t off, int whence) {
+    fd_in& in = *static_cast<fd_in*>(opaque);
+    const std::int64_t size = file_size(in.fd);
+    if (whence & AVSEEK_SIZE) return size;
+    switch (whence & ~AVSEEK_FORCE) {
+    case SEEK_SET: in.at = off; break;
+    case SEEK_CUR: in.at += off; break;
+    case SEEK_END: in.at = size + off; break;
+    default: return AVERROR(EINVAL);
+    }
+    return in.at;
+}
+
+int reopen(AVFormatContext* s, AVIOContext** pb, const char*, int flags, AVDictionary**) {
+    if (flags & AVIO_FLAG_WRITE) return AVERROR(EINVAL);
+    fd_out* out = static_cast<fd_out*>(s->opaque);
+    const std::string again = "/proc/self/fd/" + std::to_string(out->fd);
+    const int fd = ::open(again.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AVERROR(errno);
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(io_buffer));
+    auto* in = new fd_in{fd, out};
+    *pb = buf ? avio_alloc_context(buf, io_buffer, 0, in, in_read, nullptr, in_seek) : nullptr;
+    if (!*pb) {
+        av_free(buf);
+        delete in;
+        return AVERROR(ENOMEM);
+    }
+    return 0;
+}
+
+int reclose(AVFormatContext*, AVIOContext* pb) {
+    delete static_cast<fd_in*>(pb->opaque);
+    av_freep(&pb->buffer);
+    avio_context_free(&pb);
+    return 0;
+}
+
+// Frame i of the player's bytes, two signed 16-bit samples, whatever the
+// host's byte order.
+std::int16_t tune_word(const std::uint8_t* d, std::size_t i) {
+    return static_cast<std::int16_t>(d[2 * i] | d[2 * i + 1] << 8);
+}
+
+std::int64_t sample_at(std::int64_t frame) { return frame * tune_rate / video_fps; }
+}  // namespace
+
+std::size_t video_tune_bytes(int frames, int start_frame) {
+    return frames <= start_frame ? 0 : static_cast<std::size_t>(sample_at(frames) - sample_at(start_frame)) * 4;
+}
+
+bool video_kind_ok(const std::string& path, std::string& err) {
+    if (kind_of(path) != kind::none) return true;
+    err = "cannot tell what kind of video '" + path + "' should be: name it .mkv (lossless) or .mp4";
+    return false;
+}
+
+struct video_writer::impl {
+    std::string path;
+    kind k = kind::none;
+    int scale = 1, w = 0, h = 0;
+    video_tune tune;
+    std::int64_t tune_start = 0, tune_end = 0;  // in samples from the first frame
+
+    staged_file out;
+    fd_out sink;
+    AVIOContext* io = nullptr;
+    AVFormatContext* fmt = nullptr;
+    AVCodecContext* venc = nullptr;
+    AVCodecContext* aenc = nullptr;
+    AVStream* vst = nullptr;
+    AVStream* ast = nullptr;
+    AVFrame* picture = nullptr;  // what the video encoder takes
+    AVFrame* rgb = nullptr;      // the scaled frame before the colour conversion (.mp4)
+    SwsContext* sws = nullptr;
+    AVFrame* sound = nullptr;
+    AVPacket* pkt = nullptr;
+    int frames = 0;
+    std::int64_t sound_next = 0;  // the next sample to put out
+    int sound_fill = 0;           // samples already in sound
+
+    ~impl() {
+        av_packet_free(&pkt);
+        av_frame_free(&sound);
+        av_frame_free(&rgb);
+        av_frame_free(&picture);
+        sws_freeContext(sws);
+        avcodec_free_context(&aenc);
+        avcodec_free_context(&venc);
+        avformat_free_context(fmt);
+        if (io) av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+
+    bool fail(const std::string& what, int e, std::string& err) const {
+        err = "cannot write '" + path + "': " + (sink.error ? errtext(sink.error) : what + ": " + av_text(e));
+        return false;
+    }
+
+    bool open_video(std::string& err);
+    bool open_sound(std::string& err);
+    bool send(AVCodecContext* c, AVStream* st, const AVFrame* f, std::string& err);
+    bool sound_until(std::int64_t end, bool last, std::string& err);
+};
+
+bool video_writer::impl::open_video(std::string& err) {
+    const AVCodec* codec = k == kind::mkv ? avcodec_find_encoder(AV_CODEC_ID_FFV1) : avcodec_find_encoder_by_name("libx264");
+    if (!codec) return fail(k == kind::mkv ? "no FFV1 encoder" : "no libx264 encoder", AVERROR_ENCODER_NOT_FOUND, err);
+    venc = avcodec_alloc_context3(codec);
+    if (!venc) return fail("video encoder", AVERROR(ENOMEM), err);
+    venc->width = w;
+    venc->height = h;
+    venc->time_base = {1, video_fps};
+    venc->framerate = {video_fps, 1};
+    venc->sample_aspect_ratio = {1, 1};
+    venc->thread_count = 0;
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (k == kind::mkv) {
+        // The frame buffer's own words: 0RGB32 is a native 0x00RRGGBB word.
+        venc->pix_fmt = AV_PIX_FMT_0RGB32;
+        venc->level = 3;    // slices, coded in parallel, each with a CRC
+        venc->gop_size = 1;  // every frame stands alone, for cutting and seeking
+    } else {
+        venc->pix_fmt = AV_PIX_FMT_YUV420P;
+        venc->color_range = AVCOL_RANGE_MPEG;
+        venc->colorspace = AVCOL_SPC_BT709;
+        venc->color_primaries = AVCOL_PRI_BT709;
+        venc->color_trc = AVCOL_TRC_BT709;
+        av_opt_set(venc->priv_data, "crf", "18", 0);
+        av_opt_set(venc->priv_data, "preset", "medium", 0);
+        av_opt_set(venc->priv_data, "profile", "high", 0);
+    }
+    int e = avcodec_open2(venc, codec, nullptr);
+    if (e < 0) return fail("video encoder", e, err);
+    vst = avformat_new_stream(fmt, nullptr);
+    if (!vst) return fail("video stream", AVERROR(ENOMEM), err);
+    vst->time_base = venc->time_base;
+    vst->avg_frame_rate = venc->framerate;
+    vst->sample_aspect_ratio = venc->sample_aspect_ratio;
+    if ((e = avcodec_parameters_from_context(vst->codecpar, venc)) < 0) return fail("video stream", e, err);
+
+    picture = av_frame_alloc();
+    if (!picture) return fail("video frame", AVERROR(ENOMEM), err);
+    picture->format = venc->pix_fmt;
+    picture->width = w;
+    picture->height = h;
+    if ((e = av_frame_get_buffer(picture, 0)) < 0) return fail("video frame", e, err);
+    if (k == kind::mp4) {
+        rgb = av_frame_alloc();
+        if (!rgb) return fail("video frame", AVERROR(ENOMEM), err);
+        rgb->format = AV_PIX_FMT_0RGB32;
+        rgb->width = w;
+        rgb->height = h;
+        if ((e = av_frame_get_buffer(rgb, 0)) < 0) return fail("video frame", e, err);
+        // Same size, so only the colours change; full chroma input keeps a
+        // one-pixel edge from bleeding further than the 2 x 2 subsampling.
+        sws = sws_getContext(w, h, AV_PIX_FMT_0RGB32, w, h, AV_PIX_FMT_YUV420P,
+                             SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
+        if (!sws) return fail("colour conversion", AVERROR(EINVAL), err);
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(sws, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    }
+    return true;
+}
+
+bool video_writer::impl::open_sound(std::string& err) {
+    const AVCodec* codec = avcodec_find_encoder(k == kind::mkv ? AV_CODEC_ID_FLAC : AV_CODEC_ID_AAC);
+    if (!codec) return fail(k == kind::mkv ? "no FLAC encoder" : "no AAC encoder", AVERROR_ENCODER_NOT_FOUND, err);
+    aenc = avcodec_alloc_context3(codec);
+    if (!aenc) return fail("sound encoder", AVERROR(ENOMEM), err);
+    aenc->sample_rate = tune_rate;
+    aenc->time_base = {1, tune_rate};
+    aenc->sample_fmt = k == kind::mkv ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLTP;
+    av_channel_layout_default(&aenc->ch_layout, 2);
+    if (k == kind::mp4) aenc->bit_rate = 128000;
+    if (fmt->oformat->flags & AVFMT_GLOBALHEADER) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int e = avcodec_open2(aenc, codec, nullptr);
+    if (e < 0) return fail("sound encoder", e, err);
+    ast = avformat_new_stream(fmt, nullptr);
+    if (!ast) return fail("sound stream", AVERROR(ENOMEM), err);
+    ast->time_base = aenc->time_base;
+    if ((e = avcodec_parameters_from_context(ast->codecpar, aenc)) < 0) return fail("sound stream", e, err);
+
+    sound = av_frame_alloc();
+    if (!sound) return fail("sound frame", AVERROR(ENOMEM), err);
+    sound->format = aenc->sample_fmt;
+    sound->sample_rate = tune_rate;
+    sound->nb_samples = aenc->frame_size > 0 ? aenc->frame_size : 4096;
+    if ((e = av_channel_layout_copy(&sound->ch_layout, &aenc->ch_layout)) < 0 ||
+        (e = av_frame_get_buffer(sound, 0)) < 0)
+        return fail("sound frame", e, err);
+    return true;
+}
+
+bool video_writer::impl::send(AVCodecContext* c, AVStream* st, const AVFrame* f, std::string& err) {
+    int e = avcodec_send_frame(c, f);
+    if (e < 0) return fail(c == venc ? "video encoder" : "sound encoder", e, err);
+    while ((e = avcodec_receive_packet(c, pkt)) >= 0) {
+        av_packet_rescale_ts(pkt, c->time_base, st->time_base);
+        pkt->stream_index = st->index;
+        if ((e = av_interleaved_write_frame(fmt, pkt)) < 0) return fail("muxer", e, err);
+    }
+    if (e != AVERROR(EAGAIN) && e != AVERROR_EOF) return fail(c == venc ? "video encoder" : "sound encoder", e, err);
+    return true;
+}
+
+// The sound up to sample end of the timeline: silence before the tune
+// starts where the container has no other way to say so, then the tune.
+bool video_writer::impl::sound_until(std::int64_t end, bool last, std::string& err) {
+    end = std::min(end, tune_end);
+    const int block = sound->nb_samples;
+    while (sound_next < end) {
+        if (sound_fill == 0) {
+            const int e = av_frame_make_writable(sound);
+            if (e < 0) return fail("sound frame", e, err);
+            sound->pts = sound_next;
+        }
+        const int n = static_cast<int>(std::min<std::int64_t>(end - sound_next, block - sound_fill));
+        for (int i = 0; i < n; ++i) {
+            const std::int64_t t = sound_next + i - tune_start;
+            const std::int16_t l = t < 0 ? 0 : tune_word(tune.data, 2 * static_cast<std::size_t>(t));
+            const std::int16_t r = t < 0 ? 0 : tune_word(tune.data, 2 * static_cast<std::size_t>(t) + 1);
+            if (k == kind::mkv) {
+                auto* s = reinterpret_cast<std::int16_t*>(sound->data[0]) + 2 * (sound_fill + i);
+                s[0] = l;
+                s[1] = r;
+            } else {
+                reinterpret_cast<float*>(sound->data[0])[sound_fill + i] = l / 32768.0f;
+                reinterpret_cast<float*>(sound->data[1])[sound_fill + i] = r / 32768.0f;
+            }
+        }
+        sound_fill += n;
+        sound_next += n;
+        if (sound_fill == block) {
+            if (!send(aenc, ast, sound, err)) return false;
+            sound_fill = 0;
+        }
+    }
+    if (last && sound_fill > 0) {
+        sound->nb_samples = sound_fill;
+        const bool ok = send(aenc, ast, sound, err);
+        sound->nb_samples = block;
+        sound_fill = 0;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+video_writer::video_writer() = default;
+video_writer::~video_writer() = default;
+
+bool video_writer::open(const std::string& path, int scale, const video_tune& tune, std::string& err) {
+    p_.reset();
+    if (!video_kind_ok(path, err)) return false;
+    if (scale < 1 || scale > max_video_scale) {
+        err = "the video scale is 1 to " + std::to_string(max_video_scale);
+        return false;
+    }
+    auto p = std::make_unique<impl>();
+    p->path = path;
+    p->k = kind_of(path);
+    p->scale = scale;
+    p->w = screen_w * scale;
+    p->h = screen_h * scale;
+    p->tune = tune;
+    p->tune_start = sample_at(tune.start_frame);
+    p->tune_end = p->tune_start + static_cast<std::int64_t>(tune.size / 4);
+    // Where the container can start a stream late, the tune's first sample
+    // is the first one stored; MP4 players are surer with silence before it.
+    p->sound_next = p->k == kind::mkv ? p->tune_start : 0;
+
+    av_log_set_level(AV_LOG_ERROR);
+    if (!p->out.open(path, err)) return false;
+    p->sink.fd = fileno(p->out.get());
+    int e = avformat_alloc_output_context2(&p->fmt, nullptr, p->k == kind::mkv ? "matroska" : "mp4", path.c_str());
+    if (e < 0) return p->fail("muxer", e, err);
+    auto* buf = static_cast<std::uint8_t*>(av_malloc(io_buffer));
+    if (buf) p->io = avio_alloc_context(buf, io_buffer, 1, &p->sink, nullptr, out_write, out_seek);
+    if (!p->io) {
+        av_free(buf);
+        return p->fail("output", AVERROR(ENOMEM), err);
+    }
+    // A pipe cannot go back to fill in sizes and the index.
+    if (::lseek(p->sink.fd, 0, SEEK_CUR) < 0) p->io->seekable = 0;
+    p->fmt->pb = p->io;
+    p->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    p->fmt->opaque = &p->sink;
+    p->fmt->io_open = reopen;
+    p->fmt->io_close2 = reclose;
+    if (!p->open_video(err) || !p->open_sound(err)) return false;
+    p->pkt = av_packet_alloc();
+    if (!p->pkt) return p->fail("packet", AVERROR(ENOMEM), err);
+
+    AVDictionary* opts = nullptr;
+    if (p->k == kind::mp4) av_dict_set(&opts, "movflags", "+faststart", 0);
+    e = avformat_write_header(p->fmt, &opts);
+    av_dict_free(&opts);
+    if (e < 0) return p->fail("header", e, err);
+    p_ = std::move(p);
+    return true;
+}
+
+bool video_writer::frame(const pixel* px, std::string& err) {
+    impl& p = *p_;
+    AVFrame* f = p.k == kind::mkv ? p.picture : p.rgb;
+    int e = av_frame_make_writable(f);
+    if (e < 0) return p.fail("video frame", e, err);
+    const int s = p.scale;
+    for (int y = 0; y < screen_h; ++y) {
+        auto* row = reinterpret_cast<pixel*>(f->data[0] + static_cast<std::ptrdiff_t>(y) * s * f->linesize[0]);
+        const pixel* src = px + y * pitch;
+        if (s == 1) {
+            std::memcpy(row, src, sizeof(pixel) * screen_w);
+            continue;
+        }
+        for (int x = 0; x < screen_w; ++x) std::fill_n(row + x * s, s, src[x]);
+        for (int r = 1; r < s; ++r) std::memcpy(reinterpret_cast<std::uint8_t*>(row) + r * f->linesize[0], row,
+                                                sizeof(pixel) * static_cast<std::size_t>(p.w));
+    }
+    if (p.k == kind::mp4) {
+        if ((e = av_frame_make_writable(p.picture)) < 0) return p.fail("video frame", e, err);
+        sws_scale(p.sws, p.rgb->data, p.rgb->linesize, 0, p.h, p.picture->data, p.picture->linesize);
+    }
+    p.picture->pts = p.frames;
+    if (!p.send(p.venc, p.vst, p.picture, err)) return false;
+    ++p.frames;
+    return p.sound_until(sample_at(p.frames), false, err);
+}
+
+bool video_writer::finish(std::string& err) {
+    impl& p = *p_;
+    if (!p.sound_until(sample_at(p.frames), true, err) || !p.send(p.aenc, p.ast, nullptr, err) ||
+        !p.send(p.venc, p.vst, nullptr, err))
+        return false;
+    int e = av_write_trailer(p.fmt);
+    if (e < 0) return p.fail("index", e, err);
+    avio_flush(p.io);
+    if (p.io->error < 0 || p.sink.error) return p.fail("output", p.io->error, err);
+    const bool ok = p.out.commit(err);
+    p_.reset();
+    return ok;
+}

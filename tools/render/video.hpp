@@ -1,0 +1,50 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/pixel.hpp"
+
+// The shown frames and the tune as one video, through FFmpeg's libraries.
+// The file's extension picks the kind: ".mkv" keeps everything exact (FFV1
+// on the frames' own 0x00RRGGBB words, the player's bytes as FLAC), ".mp4"
+// is for sharing (H.264 yuv420p at CRF 18 and AAC, index at the front).
+
+constexpr int video_fps = 20;
+constexpr int tune_rate = 22050;  // stereo frames per second, 4 bytes each
+constexpr int max_video_scale = 8;
+
+// The player's bytes, 16-bit little-endian stereo, from frame start_frame
+// on; the caller keeps them alive until finish. A video's sound ends with
+// its last frame, so bytes past that are not used.
+struct video_tune {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    int start_frame = 0;
+};
+
+// The bytes of tune that frames frames need when it starts at start_frame.
+std::size_t video_tune_bytes(int frames, int start_frame);
+
+// False with err set when path names no kind of video this build writes.
+bool video_kind_ok(const std::string& path, std::string& err);
+
+class video_writer {
+public:
+    video_writer();
+    ~video_writer();  // drops an unfinished file
+    video_writer(const video_writer&) = delete;
+    video_writer& operator=(const video_writer&) = delete;
+
+    // Each pixel becomes a scale x scale block (1 to max_video_scale).
+    bool open(const std::string& path, int scale, const video_tune& tune, std::string& err);
+    // The next frame, screen_w x screen_h pixels, rows pitch apart.
+    bool frame(const pixel* px, std::string& err);
+    // The sound up to the last frame, the index, then the file in place.
+    bool finish(std::string& err);
+
+private:
+    struct impl;
+    std::unique_ptr<impl> p_;
+};

@@ -56,7 +56,6 @@ fi
 if wait $video; then
     echo "The whole demo with its tune, 1024x512 H.264 and AAC: $(pwd)/out/lumova.mp4"
 else
-    echo "No video written:" >&2
-    grep -v -e '^Musik startet' -e '^OSS Sound' "$videolog" >&2 || true
+    cat "$videolog" >&2
 fi
 exit $rc

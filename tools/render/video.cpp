@@ -195,7 +195,7 @@ struct video_writer::impl {
     }
 
     bool fail(const std::string& what, int e, std::string& err) const {
-        err = "cannot write '" + path + "': " + (sink.error ? errtext(sink.error) : what + ": " + av_text(e));
+        err = write_failure(path, sink.error ? errtext(sink.error) : what + ": " + av_text(e));
         return false;
     }
 

@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "display/fps.hpp"
 #include "display/grafik.hpp"
 #include "sound/oss.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -67,9 +67,12 @@ TEST_F(Pacer, FramesArePacedToTwentyASecond) {
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     // 10 frames over 11 slots
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("\\]: ([0-9.]+) of 20 fps")));
-    EXPECT_NEAR(std::stod(m[1]), 20.0 * 10 / 11, 0.6);
+    const std::size_t at = out.find("]: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string_view rest = std::string_view(out).substr(at + 3);
+    double rate = 0;
+    ASSERT_TRUE(take_number(rest, rate) && take(rest, " of 20 fps\n")) << out;
+    EXPECT_NEAR(rate, 20.0 * 10 / 11, 0.6);
 }
 
 TEST_F(Pacer, SlowFrameGetsNoBarAndNoWait) {
@@ -97,9 +100,13 @@ TEST_F(Pacer, SceneWithoutFramesReportsZero) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
     EXPECT_GE(waited, std::chrono::milliseconds(40));  // the first slot is waited out
-    EXPECT_TRUE(std::regex_match(out, std::regex("Lumova->3d-Starfield          \\[512x256\\]: 0 of 20 fps\n"
-                                                 "Zur Zeit haben wir OSS Tick Nummer (0|[0-9]+00) \\(Frequenz 100\\)\n")))
+    std::string_view rest = out;
+    double tick = -1;
+    EXPECT_TRUE(take(rest, "Lumova->3d-Starfield          [512x256]: 0 of 20 fps\n"
+                           "Zur Zeit haben wir OSS Tick Nummer ") &&
+                take_number(rest, tick) && take(rest, " (Frequenz 100)\n") && rest.empty())
         << out;
+    EXPECT_EQ(static_cast<long>(tick) % 100, 0) << out;
 }
 
 TEST(TickClock, ZeroAtFirstCallThenWholeSeconds) {

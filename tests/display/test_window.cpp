@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "headless/headless.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/window.hpp"
 
 using namespace std::chrono_literals;
@@ -205,23 +205,23 @@ TEST_F(Demo, WholeSequenceWithoutKeys) {
     ASSERT_EQ(out.compare(std::string(banner).size(), 1, "\n"), 0);
     std::string reports = out.substr(std::string(banner).size() + 1);
     const int frames[] = {50, 100, 100, 64, 168, 100, 100, 140, 2519};
-    std::string pattern;
-    for (int s = 1; s <= 9; ++s)
-        pattern += "Lumova->" + std::regex_replace(std::string(scene_table[s - 1].label), std::regex("[.]"), "\\.") +
-                   " \\[512x256\\]: ([0-9.]+) of 20 fps\nZur Zeit haben wir OSS Tick Nummer ([0-9]+) \\(Frequenz 100\\)\n";
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(reports, m, std::regex(pattern))) << reports;
+    std::string_view rest = reports;
     int last_tick = 0;
     for (int s = 1; s <= 9; ++s) {
-        const double rate = std::stod(m[2 * s - 1]);
+        double rate = 0, tick_read = 0;
+        ASSERT_TRUE(take(rest, "Lumova->" + std::string(scene_table[s - 1].label) + " [512x256]: ") &&
+                    take_number(rest, rate) && take(rest, " of 20 fps\nZur Zeit haben wir OSS Tick Nummer ") &&
+                    take_number(rest, tick_read) && take(rest, " (Frequenz 100)\n"))
+            << "scene " << s << " in\n" << reports;
         const double ideal = 20.0 * frames[s - 1] / (frames[s - 1] + 1);  // N frames over N + 1 slots
         EXPECT_LE(rate, ideal + 0.3) << "scene " << s;
         EXPECT_GE(rate, ideal - 3.0) << "scene " << s;
-        const int tick = std::stoi(m[2 * s]);
+        const int tick = static_cast<int>(tick_read);
         EXPECT_EQ(tick % 100, 0);
         EXPECT_GE(tick, last_tick);
         last_tick = tick;
     }
+    EXPECT_TRUE(rest.empty()) << reports;
     EXPECT_GE(last_tick, 16000);  // 3350 slots of 50 ms after the clock's zero
     const std::string err = demo.err();
     EXPECT_NE(err.find("OSS Sound wird nun im Fork-Modus aktiviert!\n"), std::string::npos);

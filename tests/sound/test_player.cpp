@@ -20,7 +20,6 @@
 #include <fstream>
 #include <map>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +27,7 @@
 
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 #include "support/window.hpp"
 
@@ -40,6 +40,14 @@ using namespace std::chrono_literals;
 constexpr const char* libaoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
 constexpr int bar_bytes = 88192;
 
+// The player's pid from its "Successfully spawned" line; 0 before that line.
+pid_t pid_in(const std::string& err) {
+    const std::size_t at = err.find("PID:  ");
+    if (at == std::string::npos) return 0;
+    std::string_view rest = std::string_view(err).substr(at + 6);
+    double pid = 0;
+    return take_number(rest, pid) && take(rest, "\n") ? static_cast<pid_t>(pid) : 0;
+}
 
 std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> v;
@@ -128,10 +136,7 @@ protected:
     // Waits until the player has rendered its first bar; returns its pid.
     pid_t wait_for_music(process& p) {
         if (!p.wait_for(2, "Musik startet...\n", 20s)) return 0;
-        std::smatch m;
-        const std::string err = p.err();
-        if (!std::regex_search(err, m, std::regex("PID:  (\\d+)\n"))) return 0;
-        return std::stoi(m[1]);
+        return pid_in(p.err());
     }
 
     void press_keys(process& p, int n) {
@@ -230,13 +235,16 @@ TEST_F(player, opens_spawns_and_plays_the_first_bars) {
     kill(p->pid(), SIGTERM);
     ASSERT_TRUE(p->wait(20s));
 
-    const std::regex start_lines(
-        "Sounddevice als Handle Nr\\. \\d+ geoeffnet\n"
-        "setfragment\\?\n"
-        "(\\.\\.\\.)?OSS Sound wird nun im Fork-Modus aktiviert!\n"
-        "Successfully spawned player child\\. PID:  " + std::to_string(child) + "\n"
-        "Musik startet\\.\\.\\.\n[\\s\\S]*");
-    EXPECT_TRUE(std::regex_match(p->err(), start_lines)) << p->err();
+    // The first scene's "..." may come before the sound's start.
+    const std::string err = p->err();
+    std::string_view rest = err;
+    double handle = 0;
+    EXPECT_TRUE(take(rest, "Sounddevice als Handle Nr. ") && take_number(rest, handle) &&
+                take(rest, " geoeffnet\nsetfragment?\n") && (take(rest, "..."), true) &&
+                take(rest, "OSS Sound wird nun im Fork-Modus aktiviert!\n"
+                           "Successfully spawned player child. PID:  " + std::to_string(child) + "\n"
+                           "Musik startet...\n"))
+        << err;
 
     // What the device received is the generator's stream unchanged: the
     // first three bars come before the first shuffle.
@@ -388,10 +396,10 @@ TEST_F(player, orphaned_player_ends_within_a_bar) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (slurp(err).find("Musik startet...\n") == std::string::npos && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);
-    std::smatch m;
     const std::string started = slurp(err);
-    ASSERT_TRUE(std::regex_search(started, m, std::regex("PID:  (\\d+)\n"))) << started;
-    const std::string inner_player = m[1];
+    const pid_t inner = pid_in(started);
+    ASSERT_NE(inner, 0) << started;
+    const std::string inner_player = std::to_string(inner);
     const auto kids = children_of(init);
     ASSERT_EQ(kids.size(), 1u);
     std::this_thread::sleep_for(1300ms);

@@ -1,0 +1,12 @@
+#pragma once
+#include <string_view>
+
+// Reading a program's output by hand: GCC 12's <regex> draws false
+// "may be used uninitialized" warnings in the sanitizer build, and these
+// few shapes need no regular expressions.
+
+// Takes prefix off the front of s; false, with s as it was, when s does not
+// start with it.
+bool take(std::string_view& s, std::string_view prefix);
+// Takes a decimal number (digits, at most one '.') off the front of s.
+bool take_number(std::string_view& s, double& v);

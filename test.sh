@@ -5,69 +5,115 @@
 # Then proves the frames and the tune exact elsewhere: built with clang++,
 # cross-built for arm64 and run under qemu, and on this processor with the
 # C library's and Lumova's wide vector code switched off.
+#
+#   ./test.sh           everything, as CI runs it
+#   ./test.sh --quick   the release and sanitizer builds' tests without the
+#                       full-length runs of the demo, and no further proofs
 set -euo pipefail
 cd "$(dirname "$0")"
+
+quick=false
+case "${1:-}" in
+    "") ;;
+    --quick) quick=true ;;
+    -h | --help)
+        sed -n '2,11s/^# \{0,1\}//p' "$0"
+        exit 0
+        ;;
+    *)
+        echo "test.sh: unknown argument '$1' (try --quick)" >&2
+        exit 2
+        ;;
+esac
+
 . tools/deps.sh
-lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" "${LUMOVA_SOUND_PACKAGES[@]}" \
-    "${LUMOVA_CLANG_PACKAGES[@]}" "${LUMOVA_ARM64_PACKAGES[@]}"
+if $quick; then
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" "${LUMOVA_SOUND_PACKAGES[@]}" \
+        "${LUMOVA_PACKAGE_PACKAGES[@]}"
+else
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" "${LUMOVA_SOUND_PACKAGES[@]}" \
+        "${LUMOVA_PACKAGE_PACKAGES[@]}" "${LUMOVA_CLANG_PACKAGES[@]}" "${LUMOVA_ARM64_PACKAGES[@]}"
+fi
 
 # The suite must not depend on the caller's display.
 unset DISPLAY
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 status=0
-for preset in release asan; do
+summary=()
+
+# "preset [ctest arguments]": builds with the preset, runs its tests and
+# adds its summary line.
+build_and_test() {
+    local preset=$1
+    shift
+    local start=$SECONDS rc=0
     echo "=== $preset build ==="
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
+    if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
+        summary+=("$preset: the build FAILED")
+        status=1
+        return
+    fi
     echo "=== $preset tests ==="
-    ctest --preset "$preset" || status=1
+    ctest --preset "$preset" "$@" 2>&1 | tee "$work/ctest.log" || rc=$?
+    [ "$rc" -eq 0 ] || status=1
+    local result
+    result=$(grep -E '^[0-9]+% tests passed' "$work/ctest.log" | tail -n 1)
+    summary+=("$preset: ${result:-ctest ended with status $rc} ($((SECONDS - start)) s with the build)")
+}
+
+for preset in release asan; do
+    if $quick; then
+        echo "(--quick: the full-length run of the demo is left out)"
+        build_and_test "$preset" -LE slow
+    else
+        echo "(this build's tests include the full-length run of the demo: about 3 minutes)"
+        build_and_test "$preset"
+    fi
 done
 
-proofs=$(mktemp -d)
-trap 'rm -rf "$proofs"' EXIT
-hashes=tests/data/frames.hashes
-render=build/release/src/lumova-render
-# "what" passes when file equals the reference.
-same() {
-    if cmp -s "$2" "$3"; then
-        echo "$1: exact"
-    else
-        echo "$1: DIFFERS from $3" >&2
-        status=1
-    fi
-}
+if ! $quick; then
+    hashes=tests/data/frames.hashes
+    render=build/release/src/lumova-render
+    # "what file reference": one summary line, exact or not.
+    same() {
+        if cmp -s "$2" "$3"; then
+            summary+=("$1: exact")
+        else
+            summary+=("$1: DIFFERS from $3")
+            status=1
+        fi
+    }
 
-echo "=== clang build ==="
-SECONDS=0
-cmake --preset clang >/dev/null
-cmake --build --preset clang
-echo "=== clang tests ==="
-# The full-length whole-program runs are the release build's.
-ctest --preset clang -LE slow || status=1
-echo "clang stage: ${SECONDS}s"
+    # The full-length whole-program runs are the release build's.
+    build_and_test clang -LE slow
 
-echo "=== arm64 build ==="
-SECONDS=0
-cmake --preset arm64 >/dev/null
-cmake --build --preset arm64
-echo "=== arm64 proof ==="
-arm64() {
-    QEMU_LD_PREFIX=/usr/aarch64-linux-gnu LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu \
-        qemu-aarch64 build/arm64/src/lumova-render "$@"
-}
-arm64 --hashes >"$proofs/arm64.hashes" || status=1
-same "arm64 frames" "$proofs/arm64.hashes" "$hashes"
-arm64 --wav "$proofs/arm64.wav" --bars 16 >/dev/null || status=1
-"$render" --wav "$proofs/x86-64.wav" --bars 16 >/dev/null || status=1
-same "arm64 tune, 16 bars" "$proofs/arm64.wav" "$proofs/x86-64.wav"
-echo "arm64 stage: ${SECONDS}s"
+    echo "=== arm64 build ==="
+    SECONDS=0
+    cmake --preset arm64 >/dev/null
+    cmake --build --preset arm64
+    echo "=== arm64 proof ==="
+    arm64() {
+        QEMU_LD_PREFIX=/usr/aarch64-linux-gnu LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu \
+            qemu-aarch64 build/arm64/src/lumova-render "$@"
+    }
+    arm64 --hashes >"$work/arm64.hashes" || status=1
+    same "arm64 frames" "$work/arm64.hashes" "$hashes"
+    arm64 --wav "$work/arm64.wav" --bars 16 >/dev/null || status=1
+    "$render" --wav "$work/x86-64.wav" --bars 16 >/dev/null || status=1
+    same "arm64 tune, 16 bars" "$work/arm64.wav" "$work/x86-64.wav"
+    summary+=("arm64 stage: ${SECONDS} s")
 
-echo "=== baseline vector code ==="
-SECONDS=0
-# glibc's hardware tunable takes its own AVX2 and FMA code out of sin and
-# cos, and Lumova's lanes down to their baseline width with it.
-GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$render" --hashes >"$proofs/baseline.hashes" || status=1
-same "baseline frames" "$proofs/baseline.hashes" "$hashes"
-echo "baseline stage: ${SECONDS}s"
+    echo "=== baseline vector code ==="
+    SECONDS=0
+    # glibc's hardware tunable takes its own AVX2 and FMA code out of sin and
+    # cos, and Lumova's lanes down to their baseline width with it.
+    GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$render" --hashes >"$work/baseline.hashes" || status=1
+    same "baseline frames" "$work/baseline.hashes" "$hashes"
+    summary+=("baseline stage: ${SECONDS} s")
+fi
 
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
 exit $status

@@ -33,3 +33,5 @@ LUMOVA_SOUND_PACKAGES=(alsa-oss pv)
 # The other compiler and the cross build, with what runs its programs.
 LUMOVA_CLANG_PACKAGES=(clang)
 LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
+# The package's test: dpkg-shlibdeps for Depends, its checker, man for the pages.
+LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db)

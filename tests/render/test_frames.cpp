@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
+#include "headless/frames.hpp"
+#include "headless/headless.hpp"
 #include "support/proc.hpp"
 
 namespace {
@@ -18,21 +23,14 @@ std::vector<std::string> lines_of(std::istream& in) {
     return lines;
 }
 
-// Every shown frame of the headless sequence against the hashes committed
-// after the pictures were checked; tools/regen-hashes.sh rewrites them after
-// a change that is meant to alter frames.
-TEST(frame_regression, every_frame_matches_its_committed_hash) {
+// Names the first frames that differ and how many per scene, not just a count.
+void expect_committed(const std::string& got_text) {
     std::ifstream want_in(hashes_file);
     if (!want_in) GTEST_SKIP() << hashes_file << " is not there yet (tools/regen-hashes.sh writes it)";
     const std::vector<std::string> want = lines_of(want_in);
-
-    process p({lumova_binary() + "-render", "--hashes"});
-    ASSERT_TRUE(p.wait(std::chrono::minutes(10)));
-    ASSERT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0) << p.err();
-    std::istringstream got_in(p.out());
+    std::istringstream got_in(got_text);
     const std::vector<std::string> got = lines_of(got_in);
 
-    // Name the first frames that differ and how many per scene, not just a count.
     std::map<char, int> per_scene;
     std::string first;
     int shown = 0;
@@ -47,5 +45,37 @@ TEST(frame_regression, every_frame_matches_its_committed_hash) {
     for (const auto& [s, n] : per_scene) scenes += std::string(" scene ") + s + ": " + std::to_string(n);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(per_scene.empty()) << "differing frames:" << scenes << first;
+}
+
+// Every shown frame of the headless sequence against the hashes committed
+// after the pictures were checked; tools/regen-hashes.sh rewrites them after
+// a change that is meant to alter frames.
+TEST(frame_regression, every_frame_matches_its_committed_hash) {
+    process p({lumova_binary() + "-render", "--hashes"});
+    ASSERT_TRUE(p.wait(std::chrono::minutes(10)));
+    ASSERT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0) << p.err();
+    expect_committed(p.out());
+}
+
+// The shipped programs take the widest vector paths the processor has; the
+// plain loops that define them must show the same frames.
+TEST(frame_regression, the_plain_loops_show_the_same_frames) {
+    const child_outcome c = in_child([] {
+        pin_simd_level(simd::plain);
+        headless_sink sink;
+        // Marked, beside the sequence's own banner and reports.
+        sink.frame = [](void*, int scene, int frame, const pixel* buf) {
+            std::printf("hash %d %d %016llx\n", scene, frame, static_cast<unsigned long long>(frame_hash(scene, buf)));
+        };
+        const int status = run_headless(sink);
+        std::fflush(stdout);
+        std::_Exit(status);
+    });
+    ASSERT_EQ(exit_code(c.status), 0) << c.err;
+    std::istringstream out(c.out);
+    std::string hashes;
+    for (std::string l; std::getline(out, l);)
+        if (l.rfind("hash ", 0) == 0) hashes += l.substr(5) + "\n";
+    expect_committed(hashes);
 }
 }  // namespace

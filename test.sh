@@ -8,7 +8,7 @@
 #
 #   ./test.sh           everything, as CI runs it
 #   ./test.sh --quick   the release and sanitizer builds' tests without the
-#                       full-length runs of the demo, and no further proofs
+#                       full-length runs (ctest -LE slow), and no further proofs
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -65,7 +65,7 @@ build_and_test() {
 
 for preset in release asan; do
     if $quick; then
-        echo "(--quick: the full-length run of the demo is left out)"
+        echo "(--quick: the full-length runs, the paced demo's and the whole video exports, are left out)"
         build_and_test "$preset" -LE slow
     else
         echo "(this build's tests include the full-length run of the demo: about 3 minutes)"

@@ -58,8 +58,13 @@ for page in "$root/usr/share/man/man6/lumova.6.gz" "$root/usr/share/man/man1/lum
     [ -z "$warnings" ] || fail "$page: $warnings"
 done
 
-# The renderer: its version, and the exact frames.
+# The renderer: every option of its --help in its manual, its version, and
+# the exact frames.
 render=$root/usr/bin/lumova-render
+man -l "$root/usr/share/man/man1/lumova-render.1.gz" 2>/dev/null >"$tmp/page"
+for opt in $("$render" --help | grep -o -- '--[a-z]*' | sort -u); do
+    grep -q -- "$opt" "$tmp/page" || fail "lumova-render's manual lacks $opt"
+done
 [ "$("$render" --version | head -n 1)" = "lumova-render $version" ] || fail "--version: $("$render" --version)"
 "$render" --hashes >"$tmp/hashes" || fail "lumova-render --hashes"
 cmp -s "$tmp/hashes" "$hashes" || fail "the packaged renderer's frames differ from $hashes"

@@ -339,10 +339,9 @@ bool check_file(const std::string& path, std::string& err) {
     return true;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    target ta, tb;
-    if (!locate(a, ta) || !locate(b, tb)) return a == b;
-    if (ta.exists != tb.exists) return false;
-    if (ta.exists) return ta.st.st_dev == tb.st.st_dev && ta.st.st_ino == tb.st.st_ino;
-    return ta.dir == tb.dir && ta.base == tb.base;
+std::string file_identity(const std::string& path) {
+    target t;
+    if (!locate(path, t)) return "as given " + path;
+    if (t.exists) return "file " + std::to_string(t.st.st_dev) + ":" + std::to_string(t.st.st_ino);
+    return "new " + t.dir + "/" + t.base;
 }

@@ -42,6 +42,7 @@ private:
 bool check_dir(const std::string& dir, std::string& err);
 bool check_file(const std::string& path, std::string& err);
 
-// Whether two output paths end in the same file: the same device and inode
-// when it exists, the same directory and name when it is still to be made.
-bool same_file(const std::string& a, const std::string& b);
+// The file an output path ends in, equal for two paths that name one file:
+// its device and inode when it exists, the resolved directory and name when
+// it is still to be made.
+std::string file_identity(const std::string& path);

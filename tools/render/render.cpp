@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -379,20 +381,20 @@ void label_sheet(pixel* sheet) {
 // Two outputs naming one file would leave only the one written last.
 bool refuse_shared_names(const render_args& a, std::string& err) {
     std::vector<std::string> names;
-    for (const frame_ref& f : a.frames) {
-        const std::string p = frame_path(a.out, f.scene, f.frame);
-        if (std::find(names.begin(), names.end(), p) == names.end()) names.push_back(p);  // asked twice: written once
-    }
+    std::set<std::string> frames;  // a frame asked twice is written once
+    for (const frame_ref& f : a.frames)
+        if (const std::string p = frame_path(a.out, f.scene, f.frame); frames.insert(p).second) names.push_back(p);
     if (!a.sheet.empty()) names.push_back(a.sheet);
     if (!a.wav.empty()) names.push_back(a.wav);
     if (!a.video.empty()) names.push_back(a.video);
-    auto real = [](const std::string& p) { return p == "-" ? std::string("/dev/stdout") : p; };
-    for (std::size_t i = 0; i < names.size(); ++i)
-        for (std::size_t j = i + 1; j < names.size(); ++j)
-            if (same_file(real(names[i]), real(names[j]))) {
-                err = "'" + names[i] + "' and '" + names[j] + "' name the same file";
-                return false;
-            }
+    std::map<std::string, std::string> seen;  // identity -> the name that took it
+    for (const std::string& n : names) {
+        const auto [at, fresh] = seen.emplace(file_identity(n == "-" ? "/dev/stdout" : n), n);
+        if (!fresh) {
+            err = "'" + at->second + "' and '" + n + "' name the same file";
+            return false;
+        }
+    }
     return true;
 }
 

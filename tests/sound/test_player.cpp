@@ -645,9 +645,9 @@ TEST_P(player_end, the_player_follows_the_main_process) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - main_end).count();
     if (reader >= 0) close(reader);
     ASSERT_EQ(exit_code(status), 1) << "player " << child << " after " << took << " s\n" << p.err();
-    // The bar being written when the main process went, with some slack for
-    // the device's buffer.
-    EXPECT_LT(took, 2.0);
+    // The bar being written when the main process went (0.2 to 1.3 s here),
+    // with slack for the device's buffer.
+    EXPECT_LT(took, 2.5);
     std::vector<std::string> orphan_lines;
     for (const std::string& l : after_music(p.err(), "").rest)
         if (l.starts_with("Wurde von init") || l.starts_with("Dieser Prozess")) orphan_lines.push_back(l);

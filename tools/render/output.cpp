@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,8 +16,10 @@
 namespace {
 // The temporary files being written, for the signal handler to remove: an
 // interrupted run leaves no trace either. A slot is in use while dir >= 0.
+// The slot is published by its atomic dir: the video encoder's threads may
+// take a signal while the main thread fills one in.
 struct staged_name {
-    volatile std::sig_atomic_t dir = -1;
+    std::atomic<int> dir{-1};
     char name[NAME_MAX + 1];
 };
 staged_name staged_now[8];
@@ -29,9 +32,9 @@ public:
     signals_held() {
         sigset_t all;
         sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old_);
+        pthread_sigmask(SIG_BLOCK, &all, &old_);
     }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
     signals_held(const signals_held&) = delete;
     signals_held& operator=(const signals_held&) = delete;
 
@@ -41,23 +44,23 @@ private:
 
 int record(int dir, const std::string& name) {
     for (int i = 0; i < static_cast<int>(std::size(staged_now)); ++i) {
-        if (staged_now[i].dir >= 0) continue;
+        if (staged_now[i].dir.load(std::memory_order_acquire) >= 0) continue;
         std::memcpy(staged_now[i].name, name.c_str(), name.size() + 1);
-        staged_now[i].dir = dir;
+        staged_now[i].dir.store(dir, std::memory_order_release);
         return i;
     }
     return -1;
 }
 
 void release(int slot) {
-    if (slot >= 0) staged_now[slot].dir = -1;
+    if (slot >= 0) staged_now[slot].dir.store(-1, std::memory_order_release);
 }
 
 bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
 
 void drop_staged(int sig, siginfo_t* info, void*) {
     for (const staged_name& s : staged_now)
-        if (s.dir >= 0) ::unlinkat(s.dir, s.name, 0);
+        if (const int dir = s.dir.load(std::memory_order_acquire); dir >= 0) ::unlinkat(dir, s.name, 0);
     // Then the process ends as it would have without this handler: a fault
     // comes back when the instruction runs again, anything else is raised
     // anew and delivered once the handler returns.

@@ -4,14 +4,20 @@
 
 #include <cstdio>
 
+namespace {
+// A few updates a second; the first after as long, so that the estimate of
+// what remains already rests on some frames.
+constexpr std::chrono::milliseconds step{250};
+}  // namespace
+
 progress_line::progress_line(int total)
-    : on_(::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()), next_(start_) {}
+    : on_(::isatty(STDERR_FILENO) == 1), total_(total), start_(clock::now()), next_(start_ + step) {}
 
 void progress_line::at(int frames) {
     if (!on_) return;
     const clock::time_point now = clock::now();
     if (now < next_ && frames < total_) return;
-    next_ = now + std::chrono::milliseconds(250);
+    next_ = now + step;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     char line[96];
     if (frames > 0) {

@@ -94,10 +94,12 @@ void configure(int fd) {
         int arg;
         const char* complaint;
     };
-    // The fragment word asks for at most 32 fragments of 2^2048 bytes; drivers
-    // refuse or clamp that, and nothing here depends on the layout they keep.
+    // At most 32 fragments of 2^11 bytes. The lower half is the size's
+    // exponent: 0x0800 there would ask for 2^2048 bytes, which the kernel
+    // refuses and libaoss grants as a buffer of 32 x 16 MiB, so the blocking
+    // write would no longer pace the player.
     const request requests[] = {
-        {dsp_setfragment, 0x00200800, "setfragment?\n"},
+        {dsp_setfragment, 0x0020000B, "setfragment?\n"},
         {dsp_setfmt, afmt_s16_le, "samplesize?\n"},
         {dsp_stereo, 1, "dspstereo?\n"},
         {dsp_speed, 22050, "dspspeed?\n"},

@@ -32,8 +32,7 @@
 #include "support/window.hpp"
 
 // The real program under a private X server, its /dev/dsp mapped by libaoss
-// onto a paced pipe into a capture file (see asoundrc.in), with a preload in
-// front that refuses the fragment request as the kernel does.
+// onto a paced pipe into a capture file (see asoundrc.in).
 namespace {
 using namespace std::chrono_literals;
 
@@ -80,10 +79,12 @@ public:
             << replace_all(slurp(SOUND_TEST_DIR "/asoundrc.in"), "@CAPTURE@", capture);
     }
 
-    std::map<std::string, std::string> env(const std::string& display, bool sound = true) const {
+    // refusing: a preload in front of libaoss turns down every request.
+    std::map<std::string, std::string> env(const std::string& display, bool sound = true,
+                                           bool refusing = false) const {
         std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}};
         if (sound) {
-            e["LD_PRELOAD"] = std::string(FRAGMENT_SHIM) + ":" + libaoss;
+            e["LD_PRELOAD"] = refusing ? std::string(REFUSING_SHIM) + ":" + libaoss : libaoss;
             // The preloads come before the sanitizer runtime of an
             // instrumented build; what libaoss keeps is not our leak.
             const char* a = std::getenv("ASAN_OPTIONS");
@@ -225,55 +226,64 @@ double tone(std::vector<double> x, double rate, double lo, double hi) {
 }
 }  // namespace
 
+// libaoss takes the four requests; a device that refuses them all still
+// stays open, and the samples reach it as sent.
 TEST_F(player, opens_spawns_and_plays_the_first_bars) {
-    auto p = start();
-    const pid_t child = wait_for_music(*p);
-    ASSERT_NE(child, 0) << p->err();
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (slurp(st.capture).size() < 3u * bar_bytes && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(50ms);
-    kill(p->pid(), SIGTERM);
-    ASSERT_TRUE(p->wait(20s));
-
-    // The first scene's "..." may come before the sound's start.
-    const std::string err = p->err();
-    std::string_view rest = err;
-    double handle = 0;
-    EXPECT_TRUE(take(rest, "Sounddevice als Handle Nr. ") && take_number(rest, handle) &&
-                take(rest, " geoeffnet\nsetfragment?\n") && (take(rest, "..."), true) &&
-                take(rest, "OSS Sound wird nun im Fork-Modus aktiviert!\n"
-                           "Successfully spawned player child. PID:  " + std::to_string(child) + "\n"
-                           "Musik startet...\n"))
-        << err;
-
-    // What the device received is the generator's stream unchanged: the
+    // What the device receives is the generator's stream unchanged: the
     // first three bars come before the first shuffle.
     const std::string want = tune_bars(3);
-    const std::string got = slurp(st.capture);
-    ASSERT_GE(got.size(), 3u * bar_bytes);
-    EXPECT_TRUE(got.compare(0, bar_bytes, want, 0, bar_bytes) == 0) << "the first bar is not row 0's";
-    EXPECT_TRUE(got.compare(0, 3 * bar_bytes, want) == 0) << "bars 1 and 2 differ";
+    for (const bool refusing : {false, true}) {
+        SCOPED_TRACE(refusing ? "every request refused" : "libaoss");
+        const stage run_stage;
+        process p({lumova_binary()}, run_stage.env(xs->display(), true, refusing));
+        const pid_t child = wait_for_music(p);
+        ASSERT_NE(child, 0) << p.err();
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (slurp(run_stage.capture).size() < 3u * bar_bytes && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        kill(p.pid(), SIGTERM);
+        ASSERT_TRUE(p.wait(20s));
 
-    std::vector<std::uint16_t> words(got.size() / 2);
-    std::memcpy(words.data(), got.data(), words.size() * 2);
-    for (std::size_t b = 0; b + 44096 <= words.size(); b += 44096)
-        for (int n = 0; n < 8; ++n)
-            for (int i = 4134; i < 5512; ++i) ASSERT_EQ(words[b + 5512 * n + i], 0x8000) << "bar " << b / 44096;
+        // The first scene's "..." may come before the sound's start.
+        const std::string err = p.err();
+        std::string_view rest = err;
+        double handle = 0;
+        EXPECT_TRUE(take(rest, "Sounddevice als Handle Nr. ") && take_number(rest, handle) &&
+                    take(rest, " geoeffnet\n") &&
+                    take(rest, refusing ? "setfragment?\nsamplesize?\ndspstereo?\ndspspeed?\n" : "") &&
+                    (take(rest, "..."), true) &&
+                    take(rest, "OSS Sound wird nun im Fork-Modus aktiviert!\n"
+                               "Successfully spawned player child. PID:  " + std::to_string(child) + "\n"
+                               "Musik startet...\n"))
+            << err;
 
-    // Each note of the first bar: voice 1 at 45 * 2^(j/12) Hz, voice 2 at
-    // 90 * 2^(j/12) Hz, in the left channel (every other word).
-    const int row1[8] = {24, 12, 19, 15, 24, 0, 19, 0};
-    const int row2[8] = {12, 0, 24, 12, 12, 24, 12, 24};
-    for (int n = 0; n < 8; ++n) {
-        std::vector<double> left;
-        for (int i = 0; i < 4134; i += 2) left.push_back(words[5512 * n + i]);
-        for (const double f : {45 * std::exp2(row1[n] / 12.0), 90 * std::exp2(row2[n] / 12.0)}) {
-            const double found = tone(left, 22050, f * 0.95, f * 1.05);
-            EXPECT_NEAR(found, f, f * 0.005) << "note " << n;
+        const std::string got = slurp(run_stage.capture);
+        ASSERT_GE(got.size(), 3u * bar_bytes);
+        EXPECT_TRUE(got.compare(0, bar_bytes, want, 0, bar_bytes) == 0) << "the first bar is not row 0's";
+        EXPECT_TRUE(got.compare(0, 3 * bar_bytes, want) == 0) << "bars 1 and 2 differ";
+        EXPECT_TRUE(gone_within(child, 3s));
+        EXPECT_TRUE(run_stage.deserted_within(5s));
+        if (refusing) continue;
+
+        std::vector<std::uint16_t> words(got.size() / 2);
+        std::memcpy(words.data(), got.data(), words.size() * 2);
+        for (std::size_t b = 0; b + 44096 <= words.size(); b += 44096)
+            for (int n = 0; n < 8; ++n)
+                for (int i = 4134; i < 5512; ++i) ASSERT_EQ(words[b + 5512 * n + i], 0x8000) << "bar " << b / 44096;
+
+        // Each note of the first bar: voice 1 at 45 * 2^(j/12) Hz, voice 2
+        // at 90 * 2^(j/12) Hz, in the left channel (every other word).
+        const int row1[8] = {24, 12, 19, 15, 24, 0, 19, 0};
+        const int row2[8] = {12, 0, 24, 12, 12, 24, 12, 24};
+        for (int n = 0; n < 8; ++n) {
+            std::vector<double> left;
+            for (int i = 0; i < 4134; i += 2) left.push_back(words[5512 * n + i]);
+            for (const double f : {45 * std::exp2(row1[n] / 12.0), 90 * std::exp2(row2[n] / 12.0)}) {
+                const double found = tone(left, 22050, f * 0.95, f * 1.05);
+                EXPECT_NEAR(found, f, f * 0.005) << "note " << n;
+            }
         }
     }
-    EXPECT_TRUE(gone_within(child, 3s));
-    EXPECT_TRUE(st.deserted_within(5s));
 }
 
 TEST_F(player, normal_end_stops_the_player_with_one_sigterm) {
@@ -293,6 +303,54 @@ TEST_F(player, normal_end_stops_the_player_with_one_sigterm) {
               std::vector<std::string>{"Bis bald! [" + std::to_string(child) + ", Kind von " + std::to_string(p->pid()) + "]"});
     EXPECT_TRUE(gone_within(child, 3s));
     EXPECT_TRUE(st.deserted_within(5s));
+}
+
+namespace {
+// A number from one of /proc/PID's "name: value" files (status, io).
+long proc_field(pid_t pid, const char* file, const std::string& name) {
+    std::stringstream ss(slurp("/proc/" + std::to_string(pid) + "/" + file));
+    for (std::string l; std::getline(ss, l);)
+        if (l.starts_with(name + ":")) return std::stol(l.substr(name.size() + 1));
+    return -1;
+}
+}  // namespace
+
+// The blocking write paces the player: once the pipe is full it writes no
+// faster than the device plays, its memory stays flat, and at the end
+// nothing is left queued to play on.
+TEST_F(player, paced_by_the_device_with_nothing_queued_after_the_end) {
+    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
+    auto p = start();
+    const pid_t child = wait_for_music(*p);
+    ASSERT_NE(child, 0) << p->err();
+    const long rss0 = proc_field(child, "status", "VmRSS");
+    std::this_thread::sleep_for(2s);  // the pipe fills
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const long written0 = proc_field(child, "io", "wchar");
+    ASSERT_GT(written0, 0);
+    long ahead = 0, rss = 0;
+    for (int i = 0; i < 25; ++i) {
+        std::this_thread::sleep_for(200ms);
+        const long captured = static_cast<long>(slurp(st.capture).size());
+        ahead = std::max(ahead, proc_field(child, "io", "wchar") - captured);
+        rss = std::max(rss, proc_field(child, "status", "VmRSS"));
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double rate = (proc_field(child, "io", "wchar") - written0) / took;
+    EXPECT_NEAR(rate, 88200, 88200 * 0.2) << "bytes a second from the player";
+    EXPECT_LT(ahead, 128 * 1024) << "bytes written but not yet played";
+    EXPECT_LT(rss - rss0, 1024) << "kB the player grew by";
+
+    press_keys(*p, 8);
+    const auto last_key = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p->wait(20s)) << p->err();
+    const double ending = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_key).count();
+    EXPECT_LT(ending, 4.0) << "seconds from the last key to the end";
+    const std::size_t at_exit = slurp(st.capture).size();
+    EXPECT_TRUE(st.deserted_within(1s));
+    EXPECT_LE(slurp(st.capture).size() - at_exit, 72u * 1024) << "played after the end";
+    EXPECT_TRUE(gone_within(child, 1s));
 }
 
 TEST_F(player, without_a_device_the_demo_runs_silent) {

@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 if [ -n "${DISPLAY:-}" ]; then
-    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}"
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}"
 else
-    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" imagemagick
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" imagemagick
 fi
 
 mkdir -p build
@@ -25,9 +25,10 @@ bin=build/release/src/lumova
 render=build/release/src/lumova-render
 
 echo "The demo plays nine scenes in about 2 min 48 s; the last one, the cube, alone takes about 2 min."
+# tools/sound-route.sh finds the way to the speakers, says which, and runs the demo.
 if [ -n "${DISPLAY:-}" ]; then
     echo "A key press in its window skips a scene (in the last one it ends the demo); Ctrl-C here quits."
-    exec "$bin"
+    exec tools/sound-route.sh "$bin"
 fi
 
 mkdir -p out
@@ -48,7 +49,7 @@ trap 'kill $xvfb 2>/dev/null; rm -f "$dispfile" "$videolog"' EXIT
 nice -n 10 "$render" --video out/lumova.mp4 --scale 2 2>"$videolog" &
 video=$!
 
-"$bin" &
+tools/sound-route.sh "$bin" &
 demo=$!
 # Ctrl-C reaches the demo as well, which ends in order; this script goes on
 # to say what it saved.

@@ -29,7 +29,13 @@ lumova_need() {
 LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
 LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
-LUMOVA_SOUND_PACKAGES=(alsa-oss pv)
+# The demo's way to a sound server: libaoss, and pacat to talk to the server.
+LUMOVA_DEMO_SOUND_PACKAGES=(alsa-oss pulseaudio-utils)
+# The tests add the paced pipe and a private server of their own; not on a
+# desktop where PipeWire answers for PulseAudio (the two packages conflict).
+LUMOVA_SOUND_PACKAGES=("${LUMOVA_DEMO_SOUND_PACKAGES[@]}" pv)
+dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok installed' ||
+    LUMOVA_SOUND_PACKAGES+=(pulseaudio)
 # The other compiler and the cross build, with what runs its programs.
 LUMOVA_CLANG_PACKAGES=(clang)
 LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)

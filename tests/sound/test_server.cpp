@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/proc.hpp"
+#include "support/scratch.hpp"
+#include "support/tune.hpp"
+#include "support/window.hpp"
+
+// The demo started as ./demo.sh starts it, on a desktop whose only way to
+// the speakers is a sound server: a private PulseAudio with a null sink at
+// the tune's own rate and format, so nothing is resampled, and its monitor
+// recorded.
+namespace {
+using namespace std::chrono_literals;
+
+constexpr std::size_t bar_bytes = 88192;
+constexpr double bytes_per_second = 88200;
+
+const std::string route = LUMOVA_SOURCE_DIR "/tools/sound-route.sh";
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Every process whose environment names this directory, but for the ones
+// in spare. Zombies have no environment to read and are not counted.
+std::set<pid_t> carrying(const std::string& dir, const std::set<pid_t>& spare) {
+    std::set<pid_t> found;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const pid_t pid = std::atoi(e->d_name);
+            if (!spare.count(pid) && slurp(std::string("/proc/") + e->d_name + "/environ").find(dir) != std::string::npos)
+                found.insert(pid);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+bool none_within(const std::string& dir, const std::set<pid_t>& spare, std::chrono::milliseconds t) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (!carrying(dir, spare).empty()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::string listed(const std::set<pid_t>& pids) {
+    std::string s;
+    for (const pid_t p : pids) s += slurp("/proc/" + std::to_string(p) + "/cmdline").c_str() + std::string("; ");
+    return s;
+}
+
+// The first 40 bars of the tune; the generator runs once per process.
+const std::string& tune() {
+    static const std::string bars = tune_bars(40);
+    return bars;
+}
+
+enum class ending { keys, ctrl_c, window_closed };
+
+struct ending_case {
+    const char* name;
+    ending how;
+};
+
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
+class sound_server : public ::testing::TestWithParam<ending_case> {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"pulseaudio", "pactl", "pacat", "parec", "Xvfb", "xdotool"})
+            if (!on_path(tool))
+                GTEST_SKIP() << tool << " is not installed (Debian: pulseaudio, pulseaudio-utils, xvfb, xdotool)";
+        scratch = std::make_unique<scratch_dir>("lumova-server");
+        dir = scratch->path();
+        mkdir((dir + "/run").c_str(), 0700);
+        mkdir((dir + "/home").c_str(), 0700);
+        // Without rewinds, the monitor hears each sample once, in order.
+        std::ofstream(dir + "/server.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
+                                             "load-module module-null-sink sink_name=lumova rate=22050 "
+                                             "format=s16le channels=2 norewinds=1\n"
+                                             "set-default-sink lumova\n";
+        env = {{"XDG_RUNTIME_DIR", dir + "/run"}, {"HOME", dir + "/home"}, {"PULSE_SERVER", ""}};
+        // Run as root it warns and goes on; with -n it reads only our file.
+        server = std::make_unique<process>(
+            std::vector<std::string>{"pulseaudio", "-n", "-F", dir + "/server.pa", "--daemonize=no",
+                                     "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+                                     "--high-priority=no", "--log-target=stderr"},
+            env);
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        int status = 1;
+        while (std::chrono::steady_clock::now() < end && server->running()) {
+            run_capture({"pactl", "info"}, env, &status);
+            if (status == 0) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(status, 0) << "the private PulseAudio did not answer:\n" << server->err();
+        xs = std::make_unique<xserver>();
+        ASSERT_TRUE(xs->ok()) << "Xvfb did not start";
+    }
+
+    void TearDown() override {
+        recorder.reset();
+        if (server) {
+            kill(server->pid(), SIGTERM);
+            EXPECT_TRUE(server->wait(10s)) << "the server did not end";
+            server.reset();
+        }
+        xs.reset();
+        if (scratch) {
+            EXPECT_TRUE(none_within(dir, {}, 3s)) << "left behind: " << listed(carrying(dir, {}));
+            scratch.reset();
+        }
+    }
+
+    std::unique_ptr<scratch_dir> scratch;
+    std::string dir;
+    std::map<std::string, std::string> env;
+    std::unique_ptr<process> server, recorder;
+    std::unique_ptr<xserver> xs;
+};
+}  // namespace
+
+// A few scenes skipped by keys, then the demo ended one of three ways. The
+// monitor holds the tune from its first bar on, every sample in order and
+// none missing, for as long as the music ran; afterwards neither the player
+// nor pacat is left.
+TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
+    const ending how = GetParam().how;
+    recorder = std::make_unique<process>(
+        std::vector<std::string>{"sh", "-c",
+                                 "exec parec -d lumova.monitor --raw --format=s16le --channels=2 --rate=22050 > " +
+                                     dir + "/monitor.raw"},
+        env);
+
+    auto demo_env = env;
+    demo_env["DISPLAY"] = xs->display();
+    // The preload comes before the sanitizer runtime of an instrumented
+    // build; what libaoss and libasound keep is not our leak.
+    const char* a = std::getenv("ASAN_OPTIONS");
+    demo_env["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0";
+    const char* l = std::getenv("LSAN_OPTIONS");
+    demo_env["LSAN_OPTIONS"] = std::string(l ? l : "") + ":suppressions=" SOUND_TEST_DIR "/lsan.supp:print_suppressions=0";
+    process demo({route, lumova_binary()}, demo_env);  // its own group, as a terminal's foreground job
+
+    ASSERT_TRUE(demo.wait_for(2, "Musik startet...\n", 30s)) << demo.out() << demo.err();
+    const auto music = std::chrono::steady_clock::now();
+    EXPECT_TRUE(demo.out().starts_with("Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n"))
+        << demo.out();
+    const std::string id = find_window(*xs, demo);
+    ASSERT_FALSE(id.empty());
+    for (int scene = 2; scene <= 5; ++scene) {
+        std::this_thread::sleep_for(1500ms);
+        xdotool(*xs, {"key", "--window", id, "space"});
+    }
+    std::this_thread::sleep_for(1500ms);
+
+    double played = since(music);
+    switch (how) {
+    case ending::keys:
+        for (int scene = 6; scene <= 9; ++scene) {
+            xdotool(*xs, {"key", "--window", id, "space"});
+            std::this_thread::sleep_for(150ms);
+        }
+        break;
+    case ending::ctrl_c: kill(-demo.pid(), SIGINT); break;
+    case ending::window_closed: xdotool(*xs, {"windowkill", id}); break;
+    }
+    ASSERT_TRUE(demo.wait(20s)) << demo.err();
+    if (how != ending::window_closed) {
+        ASSERT_TRUE(WIFEXITED(demo.status())) << demo.status();
+        EXPECT_EQ(WEXITSTATUS(demo.status()), 0) << demo.err();
+    }
+    // The player notices its main process gone within about a bar; pacat
+    // ends when both have closed the pipe.
+    EXPECT_TRUE(none_within(dir, {server->pid(), recorder->pid()}, 3s))
+        << "left behind: " << listed(carrying(dir, {server->pid(), recorder->pid()}));
+    std::this_thread::sleep_for(300ms);
+    kill(recorder->pid(), SIGTERM);
+    ASSERT_TRUE(recorder->wait(5s));
+
+    const std::string& want = tune();
+    // The tune never holds a zero word: silence before it, silence after.
+    const std::string got = slurp(dir + "/monitor.raw");
+    auto zero_at = [&](std::size_t i) { return got[i] == 0 && got[i + 1] == 0; };
+    std::size_t from = 0;
+    while (from + 1 < got.size() && zero_at(from)) from += 2;
+    std::size_t to = from;
+    while (to + 1 < got.size() && !zero_at(to)) to += 2;
+    const std::size_t heard = to - from;
+    ASSERT_GE(heard, 3 * bar_bytes) << got.size() << " bytes recorded";
+    ASSERT_LE(heard, want.size());
+    std::size_t same = 0;
+    while (same < heard && got[from + same] == want[same]) ++same;
+    // One seam is allowed, at the stop: the player's signal handler closes
+    // the device in the middle of its interrupted write, and ALSA's file
+    // plugin writes out its buffer from where that write began, so the few
+    // KiB the write had already passed on come once more, then the rest in
+    // order.
+    if (same < heard) {
+        const std::size_t tail = heard - same;
+        EXPECT_LE(tail, 128u * 1024) << "the recording leaves the tune at byte " << same << " (bar " << same / bar_bytes
+                                     << ") of " << heard;
+        std::size_t back = 2;
+        while (back <= 16384 && got.compare(from + same, tail, want, same - back, tail) != 0) back += 2;
+        EXPECT_LE(back, 16384u) << "after byte " << same << " of " << heard << " the recording is not the tune";
+    }
+    for (std::size_t i = to; i + 1 < got.size(); i += 2) ASSERT_TRUE(zero_at(i)) << "sound again after a gap at " << i;
+    EXPECT_GE(heard / bytes_per_second, played - 1.5) << "seconds heard out of " << played;
+}
+
+INSTANTIATE_TEST_SUITE_P(ending, sound_server,
+                         ::testing::Values(ending_case{"keys", ending::keys}, ending_case{"ctrl_c", ending::ctrl_c},
+                                           ending_case{"window_closed", ending::window_closed}),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Usage: tools/sound-route.sh PROGRAM [ARG]...
+# Runs PROGRAM (Lumova) with its OSS device /dev/dsp led to the speakers:
+# the real /dev/dsp when it opens; else, when a PulseAudio or PipeWire
+# server answers, libaoss with ALSA's file plugin piping the stream into
+# pacat; else silent, saying why. The user's ALSA configuration is left
+# alone. The program then runs in this process, as if started directly.
+set -uo pipefail
+
+pipe_to_server() {
+    # libaoss in the main process, the server connection in pacat: a sound
+    # server's client connection does not survive the fork of the player,
+    # a pipe does. pacat ignores the terminal's Ctrl-C and Ctrl-\\, so that it
+    # ends at the end of its input, having played what was written.
+    export LD_PRELOAD="libaoss.so${LD_PRELOAD:+:$LD_PRELOAD}"
+    export ALSA_OSS_PCM_DEVICE="file:'|trap \"\" INT QUIT; exec pacat --raw --format=s16le --channels=2 --rate=22050 --latency-msec=100 --client-name=Lumova',raw"
+}
+
+choose_route() {
+    local dsp
+    if [ -c /dev/dsp ] && (exec 3>>/dev/dsp) 2>/dev/null; then
+        echo "Sound: /dev/dsp."
+        return
+    fi
+    [ -e /dev/dsp ] && dsp="/dev/dsp does not open" || dsp="there is no /dev/dsp"
+    if ! command -v pactl >/dev/null || ! command -v pacat >/dev/null; then
+        echo "Silent: $dsp, and pactl/pacat (Debian: pulseaudio-utils) are not installed."
+    elif ! timeout 5 pactl info >/dev/null 2>&1; then
+        echo "Silent: $dsp, and no PulseAudio or PipeWire server answers (pactl info)."
+    elif LD_PRELOAD=libaoss.so /bin/true 2>&1 | grep -q .; then
+        echo "Silent: $dsp, and libaoss.so (Debian: alsa-oss) is not installed."
+    else
+        echo "Sound: through the PulseAudio/PipeWire server (libaoss, pacat)."
+        pipe_to_server
+    fi
+}
+
+choose_route
+exec "$@"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless/frames.hpp"
@@ -136,6 +137,7 @@ TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
         {{"--video", "@/v.mp4", "--scale", "2x"}, "--scale wants a number from 1 to 8"},
         {{"--scale", "2"}, "--scale needs --video FILE"},
         {{"--clip", "9:0:60"}, "--clip needs --video FILE"},
+        {{"--video", "-", "--hashes"}, "only one output can go to standard output"},
         {{"--video", "@/v.mkv", "--clip", "9:0"}, "--clip wants SCENE:FRAME:COUNT, such as 9:100:60, not '9:0'"},
         {{"--video", "@/v.mkv", "--clip", "9:0:0"}, "--clip wants SCENE:FRAME:COUNT"},
         {{"--video", "@/v.mkv", "--clip", "10:0:5"}, "there is no scene 10"},
@@ -165,19 +167,23 @@ std::vector<std::string> committed_hashes() {
 
 // A clip is the frames it names, over a scene boundary too, with the tune
 // where it sounds then: from the clip's third frame when the clip starts two
-// frames before the player, from the right byte when it starts later.
+// frames before the player, from the right byte when it starts later. On
+// standard output it is a Matroska stream that a pipe takes.
 TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
     const std::vector<std::string> hashes = committed_hashes();
     ASSERT_EQ(hashes.size(), 3340u);
     const std::string tune = tune_bars(6);
-    const struct { const char* clip; int from; double sound_first; std::size_t tune_at; } cases[] = {
-        {"1:48:4", 48, 0.1, 0},
-        {"2:98:4", 148, 0.0, 4 * (148 * 2205 / 2 - 50 * 2205 / 2)},
+    const struct { const char* clip; int from; double sound_first; std::size_t tune_at; bool piped; } cases[] = {
+        {"1:48:4", 48, 0.1, 0, false},
+        {"2:98:4", 148, 0.0, 4 * (148 * 2205 / 2 - 50 * 2205 / 2), false},
+        {"2:98:4", 148, 0.0, 4 * (148 * 2205 / 2 - 50 * 2205 / 2), true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.clip);
+        SCOPED_TRACE(std::string(c.clip) + (c.piped ? " piped" : ""));
         scratch_dir d;
-        const result r = run({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip});
+        const result r = c.piped ? run({"/bin/sh", "-c", "\"$0\" --video - --clip \"$1\" | cat > \"$2\"", render_binary(),
+                                        c.clip, d.file("c.mkv")})
+                                 : run({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::vector<std::string> got, want;
         const media m = decode(d.file("c.mkv"), [&](int i, double, const std::vector<pixel>& px, int, int) {
@@ -193,6 +199,31 @@ TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
         const std::size_t bytes = 4 * (4 * 2205 / 2 - static_cast<std::size_t>(std::lround(c.sound_first * 22050)));
         ASSERT_EQ(m.samples.size(), bytes);
         EXPECT_TRUE(m.samples == tune.substr(c.tune_at, bytes));
+    }
+}
+
+// A FIFO is written in place: the Matroska stream goes through, an MP4,
+// which needs to seek, is refused with the reason.
+TEST(render_video, a_fifo_takes_the_mkv_and_refuses_the_mp4) {
+    for (const char* name : {"v.mkv", "v.mp4"}) {
+        SCOPED_TRACE(name);
+        scratch_dir d;
+        const std::string fifo = d.file(name);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        std::string got;
+        std::thread reader([&] { got = slurp(fifo); });
+        const result r = run({render_binary(), "--video", fifo, "--clip", "1:48:4"});
+        reader.join();
+        if (std::string(name) == "v.mp4") {
+            EXPECT_EQ(r.exit_code, 2);
+            EXPECT_NE(r.err.find("cannot write '" + fifo + "': an MP4 file is written with seeks"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(got, "");
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        { std::ofstream(d.file("got.mkv"), std::ios::binary) << got; }
+        EXPECT_EQ(decode(d.file("got.mkv"), nullptr).video.count, 4);
     }
 }
 

@@ -48,7 +48,8 @@ const char usage[] =
     "      --bars=N       the number of bars for --wav (1 to 10000, default 16)\n"
     "      --video=FILE   write every shown frame at 20 fps with the tune from\n"
     "                     scene 2 on: FILE.mkv is lossless (FFV1 and FLAC),\n"
-    "                     FILE.mp4 is for sharing (H.264 and AAC)\n"
+    "                     FILE.mp4 is for sharing (H.264 and AAC), - streams\n"
+    "                     Matroska\n"
     "      --scale=N      each pixel of the video as an N x N block (1 to 8,\n"
     "                     default 1)\n"
     "      --clip=S:F:N   the video holds only the N frames from frame F of\n"
@@ -269,7 +270,7 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
         return parsed::usage_error;
     }
     // A binary stream on standard output cannot share it with anything.
-    const int binary_out = (a.sheet == "-") + (a.wav == "-");
+    const int binary_out = (a.sheet == "-") + (a.wav == "-") + (a.video == "-");
     if (binary_out > 1 || (binary_out == 1 && (a.hashes || a.bench || a.list))) {
         err = "only one output can go to standard output";
         return parsed::usage_error;

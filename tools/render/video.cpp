@@ -21,6 +21,7 @@ namespace {
 enum class kind { none, mkv, mp4 };
 
 kind kind_of(const std::string& path) {
+    if (path == "-") return kind::mkv;  // the one that streams
     const std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return kind::none;
     std::string ext = path.substr(dot + 1);
@@ -153,7 +154,8 @@ std::size_t video_tune_bytes(int frames, int start_frame) {
 
 bool video_kind_ok(const std::string& path, std::string& err) {
     if (kind_of(path) != kind::none) return true;
-    err = "cannot tell what kind of video '" + path + "' should be: name it .mkv (lossless) or .mp4";
+    err = "cannot tell what kind of video '" + path +
+          "' should be: name it .mkv (lossless) or .mp4, or - for Matroska on standard output";
     return false;
 }
 
@@ -373,7 +375,8 @@ bool video_writer::open(const std::string& path, int scale, const video_tune& tu
 
     av_log_set_level(AV_LOG_ERROR);
     if (!p->out.open(path, err)) return false;
-    p->sink.fd = fileno(p->out.get());
+    // Standard output's FILE is the guard's cookie stream, with no descriptor.
+    p->sink.fd = path == "-" ? STDOUT_FILENO : fileno(p->out.get());
     int e = avformat_alloc_output_context2(&p->fmt, nullptr, p->k == kind::mkv ? "matroska" : "mp4", path.c_str());
     if (e < 0) return p->fail("muxer", e, err);
     auto* buf = static_cast<std::uint8_t*>(av_malloc(io_buffer));
@@ -382,8 +385,13 @@ bool video_writer::open(const std::string& path, int scale, const video_tune& tu
         av_free(buf);
         return p->fail("output", AVERROR(ENOMEM), err);
     }
-    // A pipe cannot go back to fill in sizes and the index.
-    if (::lseek(p->sink.fd, 0, SEEK_CUR) < 0) p->io->seekable = 0;
+    // A pipe cannot go back to fill in sizes and the index, nor can a file
+    // opened for appending (standard output after >>).
+    if (::lseek(p->sink.fd, 0, SEEK_CUR) < 0 || (::fcntl(p->sink.fd, F_GETFL) & O_APPEND)) p->io->seekable = 0;
+    if (!p->io->seekable && p->k == kind::mp4) {
+        err = write_failure(path, "an MP4 file is written with seeks, which this output cannot take (a Matroska one can)");
+        return false;
+    }
     p->fmt->pb = p->io;
     p->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     p->fmt->opaque = &p->sink;

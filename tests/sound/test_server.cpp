@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -93,7 +94,8 @@ protected:
         dir = scratch->path();
         mkdir((dir + "/run").c_str(), 0700);
         mkdir((dir + "/home").c_str(), 0700);
-        // Without rewinds, the monitor hears each sample once, in order.
+        // Without rewinds: with them, the sink renders a stream's start
+        // twice, and its monitor keeps both.
         std::ofstream(dir + "/server.pa") << "load-module module-native-protocol-unix auth-anonymous=1\n"
                                              "load-module module-null-sink sink_name=lumova rate=22050 "
                                              "format=s16le channels=2 norewinds=1\n"
@@ -173,7 +175,7 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     }
     std::this_thread::sleep_for(1500ms);
 
-    double played = since(music);
+    const double played = since(music);
     switch (how) {
     case ending::keys:
         for (int scene = 6; scene <= 9; ++scene) {
@@ -219,9 +221,10 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
         const std::size_t tail = heard - same;
         EXPECT_LE(tail, 128u * 1024) << "the recording leaves the tune at byte " << same << " (bar " << same / bar_bytes
                                      << ") of " << heard;
+        const std::size_t reach = std::min<std::size_t>(16384, same);
         std::size_t back = 2;
-        while (back <= 16384 && got.compare(from + same, tail, want, same - back, tail) != 0) back += 2;
-        EXPECT_LE(back, 16384u) << "after byte " << same << " of " << heard << " the recording is not the tune";
+        while (back <= reach && got.compare(from + same, tail, want, same - back, tail) != 0) back += 2;
+        EXPECT_LE(back, reach) << "after byte " << same << " of " << heard << " the recording is not the tune";
     }
     for (std::size_t i = to; i + 1 < got.size(); i += 2) ASSERT_TRUE(zero_at(i)) << "sound again after a gap at " << i;
     EXPECT_GE(heard / bytes_per_second, played - 1.5) << "seconds heard out of " << played;

@@ -51,7 +51,7 @@ void expect_committed(const std::string& got_text) {
 // after the pictures were checked; tools/regen-hashes.sh rewrites them after
 // a change that is meant to alter frames.
 TEST(frame_regression, every_frame_matches_its_committed_hash) {
-    process p({lumova_binary() + "-render", "--hashes"});
+    process p({render_binary(), "--hashes"});
     ASSERT_TRUE(p.wait(std::chrono::minutes(10)));
     ASSERT_TRUE(WIFEXITED(p.status()) && WEXITSTATUS(p.status()) == 0) << p.err();
     expect_committed(p.out());

@@ -24,8 +24,6 @@
 namespace {
 using namespace std::chrono_literals;
 
-std::string render_binary() { return lumova_binary() + "-render"; }
-
 struct result {
     int status = -1;
     std::string out, err;

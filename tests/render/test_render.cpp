@@ -24,23 +24,6 @@
 namespace {
 const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
 
-std::string render_binary() { return lumova_binary() + "-render"; }
-
-struct result {
-    int exit_code = -1;  // -1: did not exit normally
-    std::string out, err;
-};
-
-result run(const std::vector<std::string>& argv) {
-    process p(argv);
-    const bool ended = p.wait(std::chrono::minutes(10));
-    result r;
-    if (ended && WIFEXITED(p.status())) r.exit_code = WEXITSTATUS(p.status());
-    r.out = p.out();
-    r.err = p.err();
-    return r;
-}
-
 // A PNG read back as 0x00RRGGBB pixels; empty when it is not an 8-bit RGB PNG.
 struct picture {
     int w = 0, h = 0;
@@ -150,7 +133,7 @@ TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
         std::vector<std::string> argv{render_binary()};
         for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
         SCOPED_TRACE(c.message);
-        const result r = run(argv);
+        const run_result r = run_to_end(argv);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.err.rfind("lumova-render: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(with_dir(c.message, d.path())), std::string::npos) << r.err;
@@ -165,7 +148,7 @@ TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
 // --help and --version end the parse where they stand, whatever follows.
 TEST(render_args, help_and_version_on_stdout) {
     for (const char* h : {"--help", "-h", "--he"}) {
-        const result r = run({render_binary(), "--hashes", h, "--bogus"});
+        const run_result r = run_to_end({render_binary(), "--hashes", h, "--bogus"});
         EXPECT_EQ(r.exit_code, 0) << h;
         EXPECT_EQ(r.err, "") << h;
         for (const char* opt : {"--frame=S:F", "--out=DIR", "--sheet=FILE", "--wav=FILE", "--bars=N", "--video=FILE",
@@ -174,14 +157,14 @@ TEST(render_args, help_and_version_on_stdout) {
             EXPECT_NE(r.out.find(opt), std::string::npos) << h << " " << opt;
     }
     for (const char* v : {"--version", "-V", "--vers"}) {
-        const result r = run({render_binary(), v});
+        const run_result r = run_to_end({render_binary(), v});
         EXPECT_EQ(r.exit_code, 0) << v;
         EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "lumova-render " LUMOVA_VERSION) << v;
     }
 }
 
 TEST(render_args, list_gives_each_scene_with_frames_and_seconds) {
-    const result r = run({render_binary(), "--li"});
+    const run_result r = run_to_end({render_binary(), "--li"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines;
@@ -200,19 +183,24 @@ TEST(render_args, list_gives_each_scene_with_frames_and_seconds) {
 // the generator's start message only when asked for.
 TEST(render_args, wav_defaults_streams_and_stays_quiet) {
     const scratch_dir d("lumova-render-test");
-    const result file = run({render_binary(), "--wav", d.file("t.wav")});
+    const run_result file = run_to_end({render_binary(), "--wav", d.file("t.wav")});
     ASSERT_EQ(file.exit_code, 0) << file.err;
     EXPECT_EQ(file.err, "");
     EXPECT_EQ(file.out, "");
     const std::string wav = slurp(d.file("t.wav"));
     EXPECT_EQ(wav.size(), 44u + 16u * musik_bar_bytes);
 
-    const result piped = run({"/bin/sh", "-c", "\"$0\" --wa - -v | cat", render_binary()});
+    const run_result piped = run_to_end({"/bin/sh", "-c", "\"$0\" --wa - -v | cat", render_binary()});
     ASSERT_EQ(piped.exit_code, 0) << piped.err;
     EXPECT_EQ(piped.err, "Musik startet...\n");
     EXPECT_TRUE(piped.out == wav) << piped.out.size();
 
-    const result bars = run({render_binary(), "--bars=2", "--wav=-"});
+    // Not onto a terminal, though (script(1) gives it one).
+    const run_result tty = run_to_end({"script", "-q", "-e", "-c", render_binary() + " --wav -", d.file("typescript")});
+    EXPECT_EQ(tty.exit_code, 2);
+    EXPECT_NE(tty.out.find("lumova-render: standard output is a terminal"), std::string::npos) << tty.out;
+
+    const run_result bars = run_to_end({render_binary(), "--bars=2", "--wav=-"});
     ASSERT_EQ(bars.exit_code, 0) << bars.err;
     EXPECT_EQ(le(bars.out, 40, 4), 2u * musik_bar_bytes);
     EXPECT_TRUE(bars.out.compare(44, std::string::npos, wav, 44, 2u * musik_bar_bytes) == 0);
@@ -223,11 +211,11 @@ TEST(render_args, wav_defaults_streams_and_stays_quiet) {
 // checks share that run; one test runs them all.
 struct render_run {
     const scratch_dir dir{"lumova-render-test"};
-    result res;
+    run_result res;
     std::vector<std::string> lines;
 
     render_run() {
-        res = run({render_binary(), "-v", "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
+        res = run_to_end({render_binary(), "-v", "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
                    "2:10", "--frame=1:0", "--out", dir.path(), "--sheet", dir.path() + "/sheet.png", "--wav",
                    dir.path() + "/tune.wav", "--bars", "2"});
         std::istringstream in(res.out);
@@ -354,7 +342,7 @@ TEST(render_run_all, one_run_writes_every_asked_output) {
     r.wav_holds_the_bars_the_player_sends();
 
     // Without -v the run says nothing; the sheet on standard output is the file's.
-    const result sheet = run({render_binary(), "--sheet", "-"});
+    const run_result sheet = run_to_end({render_binary(), "--sheet", "-"});
     ASSERT_EQ(sheet.exit_code, 0) << sheet.err;
     EXPECT_EQ(sheet.err, "");
     EXPECT_TRUE(sheet.out == slurp(r.dir.file("sheet.png"))) << sheet.out.size();
@@ -377,7 +365,7 @@ TEST(render_failure, write_failure_leaves_no_file) {
         std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1; trap '' XFSZ; exec \"$0\" \"$@\"",
                                       render_binary()};
         for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
-        const result r = run(argv);
+        const run_result r = run_to_end(argv);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find("cannot write '" + old + "'"), std::string::npos) << r.err;
         EXPECT_EQ(d.entries(), std::vector<std::string>{c.old_name});

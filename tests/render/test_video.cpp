@@ -19,8 +19,6 @@
 #include "support/tune.hpp"
 
 namespace {
-std::string render_binary() { return lumova_binary() + "-render"; }
-
 // ------------------------------------------------------ the writer itself
 
 // Frames of words no codec could guess, a tune that starts late and runs on.
@@ -106,21 +104,6 @@ TEST(video_writer, mp4_is_h264_and_aac_with_the_index_first) {
     EXPECT_LT(moov, mdat);
 }
 
-struct result {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-result run(const std::vector<std::string>& argv) {
-    process p(argv);
-    const bool ended = p.wait(std::chrono::minutes(10));
-    result r;
-    if (ended && WIFEXITED(p.status())) r.exit_code = WEXITSTATUS(p.status());
-    r.out = p.out();
-    r.err = p.err();
-    return r;
-}
-
 std::string with_dir(std::string s, const std::string& dir) {
     for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
     return s;
@@ -151,7 +134,7 @@ TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
         std::vector<std::string> argv{render_binary()};
         for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
         SCOPED_TRACE(c.message);
-        const result r = run(argv);
+        const run_result r = run_to_end(argv);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find(with_dir(c.message, d.path())), std::string::npos) << r.err;
         EXPECT_EQ(d.entries(), std::vector<std::string>{"d.mp4"});
@@ -181,9 +164,10 @@ TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + (c.piped ? " piped" : ""));
         scratch_dir d;
-        const result r = c.piped ? run({"/bin/sh", "-c", "\"$0\" --video - --clip \"$1\" | cat > \"$2\"", render_binary(),
-                                        c.clip, d.file("c.mkv")})
-                                 : run({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip});
+        const run_result r =
+            c.piped ? run_to_end({"/bin/sh", "-c", "\"$0\" --video - --clip \"$1\" | cat > \"$2\"", render_binary(),
+                                  c.clip, d.file("c.mkv")})
+                    : run_to_end({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::vector<std::string> got, want;
         const media m = decode(d.file("c.mkv"), [&](int i, double, const std::vector<pixel>& px, int, int) {
@@ -212,7 +196,7 @@ TEST(render_video, a_fifo_takes_the_mkv_and_refuses_the_mp4) {
         ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
         std::string got;
         std::thread reader([&] { got = slurp(fifo); });
-        const result r = run({render_binary(), "--video", fifo, "--clip", "1:48:4"});
+        const run_result r = run_to_end({render_binary(), "--video", fifo, "--clip", "1:48:4"});
         reader.join();
         if (std::string(name) == "v.mp4") {
             EXPECT_EQ(r.exit_code, 2);
@@ -233,7 +217,7 @@ TEST(render_video, write_failure_leaves_the_old_file) {
     scratch_dir d;
     const std::string old = d.file("v.mkv");
     { std::ofstream(old) << "old"; }
-    const result r = run({"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", render_binary(),
+    const run_result r = run_to_end({"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", render_binary(),
                           "--video", old});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("cannot write '" + old + "': File too large"), std::string::npos) << r.err;

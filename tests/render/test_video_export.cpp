@@ -25,23 +25,6 @@ const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
 const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
 constexpr int all_frames = 3340;
 
-std::string render_binary() { return lumova_binary() + "-render"; }
-
-struct result {
-    int exit_code = -1;
-    std::string out, err;
-};
-
-result run(const std::vector<std::string>& argv) {
-    process p(argv);
-    const bool ended = p.wait(std::chrono::minutes(10));
-    result r;
-    if (ended && WIFEXITED(p.status())) r.exit_code = WEXITSTATUS(p.status());
-    r.out = p.out();
-    r.err = p.err();
-    return r;
-}
-
 std::vector<std::string> committed_hashes() {
     std::ifstream in(hashes_file);
     std::vector<std::string> lines;
@@ -57,7 +40,7 @@ TEST(render_video, mkv_is_every_shown_frame_and_the_tune_exactly) {
     ASSERT_EQ(want.size(), static_cast<std::size_t>(all_frames));
     scratch_dir d;
     const std::string path = d.file("lumova.mkv");
-    const result r = run({render_binary(), "--video", path, "--wav", d.file("t.wav"), "--bars", "2"});
+    const run_result r = run_to_end({render_binary(), "--video", path, "--wav", d.file("t.wav"), "--bars", "2"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err.find("frames"), std::string::npos) << r.err;  // no progress line off a terminal
     EXPECT_EQ(r.out, "");

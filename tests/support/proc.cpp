@@ -185,4 +185,15 @@ child_outcome in_child(const std::function<void()>& body) {
 }
 
 std::string lumova_binary() { return LUMOVA_BINARY_DIR "/src/lumova"; }
+std::string render_binary() { return LUMOVA_BINARY_DIR "/src/lumova-render"; }
+
+run_result run_to_end(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    process p(argv);
+    const bool ended = p.wait(timeout);
+    run_result r;
+    if (ended && WIFEXITED(p.status())) r.exit_code = WEXITSTATUS(p.status());
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
 std::string lumova_failing_binary() { return LUMOVA_BINARY_DIR "/tests/support/lumova_failing"; }

@@ -85,3 +85,14 @@ std::string slurp(const std::string& path);
 // allocator that fails at the site LUMOVA_FAIL_ALLOC names.
 std::string lumova_binary();
 std::string lumova_failing_binary();
+// lumova-render as built, beside the demo.
+std::string render_binary();
+
+// What a program run to its end left: its exit code (-1 when it did not
+// exit, or not in time), standard output and error.
+struct run_result {
+    int exit_code = -1;
+    std::string out, err;
+};
+run_result run_to_end(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds timeout = std::chrono::minutes(10));

@@ -194,8 +194,7 @@ std::size_t painted_bytes(const frame_case& c) {
                                base, base + pitch * screen_h, [](pixel v) { return v != sentinel; }));
 }
 
-// The cube's diagnostic line and the music's start message would land
-// between the benchmark's rows.
+// The cube's diagnostic line would land between the benchmark's rows.
 class quiet {
 public:
     quiet(bool on, std::FILE* stream) : stream_(stream) {
@@ -300,8 +299,9 @@ void bm_music_bar(benchmark::State& st) {
         sound_bytes += len;
     };
     headless_use(sink);
+    // The first call only builds the tables; its start message goes to the
+    // sink, which has no notice hook.
     if (!tables_built) {
-        quiet q(true, stderr);
         musikfueller();
         tables_built = true;
     }

@@ -90,28 +90,31 @@ if ! $quick; then
     build_and_test clang -LE slow
 
     echo "=== arm64 build ==="
-    SECONDS=0
-    cmake --preset arm64 >/dev/null
-    cmake --build --preset arm64
-    echo "=== arm64 proof ==="
-    arm64() {
-        QEMU_LD_PREFIX=/usr/aarch64-linux-gnu LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu \
-            qemu-aarch64 build/arm64/src/lumova-render "$@"
-    }
-    arm64 --hashes >"$work/arm64.hashes" || status=1
-    same "arm64 frames" "$work/arm64.hashes" "$hashes"
-    arm64 --wav "$work/arm64.wav" --bars 16 >/dev/null || status=1
-    "$render" --wav "$work/x86-64.wav" --bars 16 >/dev/null || status=1
-    same "arm64 tune, 16 bars" "$work/arm64.wav" "$work/x86-64.wav"
-    summary+=("arm64 stage: ${SECONDS} s")
+    start=$SECONDS
+    if cmake --preset arm64 >/dev/null && cmake --build --preset arm64; then
+        echo "=== arm64 proof ==="
+        arm64() {
+            QEMU_LD_PREFIX=/usr/aarch64-linux-gnu LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu \
+                qemu-aarch64 build/arm64/src/lumova-render "$@"
+        }
+        arm64 --hashes >"$work/arm64.hashes" || status=1
+        same "arm64 frames" "$work/arm64.hashes" "$hashes"
+        arm64 --wav "$work/arm64.wav" --bars 16 >/dev/null || status=1
+        "$render" --wav "$work/x86-64.wav" --bars 16 >/dev/null || status=1
+        same "arm64 tune, 16 bars" "$work/arm64.wav" "$work/x86-64.wav"
+        summary+=("arm64: $((SECONDS - start)) s with the build")
+    else
+        summary+=("arm64: the build FAILED")
+        status=1
+    fi
 
     echo "=== baseline vector code ==="
-    SECONDS=0
+    start=$SECONDS
     # glibc's hardware tunable takes its own AVX2 and FMA code out of sin and
     # cos, and Lumova's lanes down to their baseline width with it.
     GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$render" --hashes >"$work/baseline.hashes" || status=1
     same "baseline frames" "$work/baseline.hashes" "$hashes"
-    summary+=("baseline stage: ${SECONDS} s")
+    summary+=("baseline: $((SECONDS - start)) s")
 fi
 
 echo "=== summary ==="

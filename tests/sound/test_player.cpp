@@ -136,7 +136,11 @@ protected:
 
     // Waits until the player has rendered its first bar; returns its pid.
     pid_t wait_for_music(process& p) {
+        // The player's first line and the main process's spawn line race
+        // each other onto standard error: wait for both.
         if (!p.wait_for(2, "Musik startet...\n", 20s)) return 0;
+        if (!p.wait_for(2, "Successfully spawned player child. PID:  ", 5s)) return 0;
+        for (int i = 0; i < 100 && pid_in(p.err()) == 0; ++i) std::this_thread::sleep_for(10ms);
         return pid_in(p.err());
     }
 
@@ -169,6 +173,7 @@ verdict after_music(const std::string& err, const std::string& ack) {
     if (at == std::string::npos) return v;
     for (std::string l : split_lines(err.substr(at + 17))) {
         while (l.starts_with("...")) l = l.substr(3);  // the pacer's wait marker
+        if (l.starts_with("Successfully spawned player child.")) continue;  // may come after the player's first line
         if (l == ack) ++v.acks;
         else v.rest.push_back(l);
     }
@@ -247,14 +252,15 @@ TEST_F(player, opens_spawns_and_plays_the_first_bars) {
         // The first scene's "..." may come before the sound's start.
         const std::string err = p.err();
         std::string_view rest = err;
+        const std::string spawned = "Successfully spawned player child. PID:  " + std::to_string(child) + "\n";
         double handle = 0;
         EXPECT_TRUE(take(rest, "Sounddevice als Handle Nr. ") && take_number(rest, handle) &&
                     take(rest, " geoeffnet\n") &&
                     take(rest, refusing ? "setfragment?\nsamplesize?\ndspstereo?\ndspspeed?\n" : "") &&
                     (take(rest, "..."), true) &&
-                    take(rest, "OSS Sound wird nun im Fork-Modus aktiviert!\n"
-                               "Successfully spawned player child. PID:  " + std::to_string(child) + "\n"
-                               "Musik startet...\n"))
+                    take(rest, "OSS Sound wird nun im Fork-Modus aktiviert!\n") &&
+                    // The two processes' first lines race each other.
+                    (take(rest, spawned + "Musik startet...\n") || take(rest, "Musik startet...\n" + spawned)))
             << err;
 
         const std::string got = slurp(run_stage.capture);

@@ -36,7 +36,8 @@ rm -f out/lumova-window-*.png
 dispfile=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; rm -f "$dispfile"' EXIT
+# Ctrl-C reaches the X server too, so it may be gone already: not an error.
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$dispfile"' EXIT
 for _ in $(seq 100); do [ -s "$dispfile" ] && break; sleep 0.05; done
 export DISPLAY=":$(head -n 1 "$dispfile")"
 echo "No display: playing in a private X server ($DISPLAY); a snapshot of the window goes into"
@@ -45,7 +46,7 @@ echo "early; what was saved is kept."
 
 # The video is made while the demo plays, so the wait stays the demo's.
 videolog=$(mktemp)
-trap 'kill $xvfb 2>/dev/null; rm -f "$dispfile" "$videolog"' EXIT
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$dispfile" "$videolog"' EXIT
 nice -n 10 "$render" --video out/lumova.mp4 --scale 2 2>"$videolog" &
 video=$!
 

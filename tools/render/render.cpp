@@ -145,6 +145,17 @@ bool parse_count(std::string_view s, long max, long& v) {
     return v <= max;
 }
 
+// An option's number from 1 to max; otherwise err says "<what> from 1 to max".
+bool parse_between_1_and(std::string_view s, long max, const char* what, int& out, std::string& err) {
+    long n = 0;
+    if (!parse_count(s, max, n) || n < 1) {
+        err = std::string(what) + " from 1 to " + std::to_string(max) + ", not '" + std::string(s) + "'";
+        return false;
+    }
+    out = static_cast<int>(n);
+    return true;
+}
+
 bool parse_frame(std::string_view s, frame_ref& r, std::string& err) {
     const std::size_t colon = s.find(':');
     long scene = 0, frame = 0;
@@ -192,27 +203,15 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
                 break;
             case opt_sheet: a.sheet = value; break;
             case opt_wav: a.wav = value; break;
-            case opt_bars: {
-                long n = 0;
-                if (!parse_count(value, max_bars, n) || n < 1) {
-                    err = "--bars wants a number of bars from 1 to " + std::to_string(max_bars) + ", not '" +
-                          std::string(value) + "'";
+            case opt_bars:
+                if (!parse_between_1_and(value, max_bars, "--bars wants a number of bars", a.bars, err))
                     return parsed::usage_error;
-                }
-                a.bars = static_cast<int>(n);
                 break;
-            }
             case opt_video: a.video = value; break;
-            case opt_scale: {
-                long n = 0;
-                if (!parse_count(value, max_video_scale, n) || n < 1) {
-                    err = "--scale wants a number from 1 to " + std::to_string(max_video_scale) + ", not '" +
-                          std::string(value) + "'";
+            case opt_scale:
+                if (!parse_between_1_and(value, max_video_scale, "--scale wants a number", a.scale, err))
                     return parsed::usage_error;
-                }
-                a.scale = static_cast<int>(n);
                 break;
-            }
             case opt_clip: {
                 const std::size_t colon = value.rfind(':');
                 long n = 0;

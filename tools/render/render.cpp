@@ -84,6 +84,22 @@ struct frame_ref {
     int scene, frame;
 };
 
+// A frame's place in the whole sequence, counted over all scenes from 0.
+int sequence_index(const frame_ref& f) {
+    int n = f.frame;
+    for (int s = 1; s < f.scene; ++s) n += scene_frames(s);
+    return n;
+}
+
+int sequence_frames() { return sequence_index({scene_count + 1, 0}); }
+
+// A scene's label without the blanks that pad it for the rate report.
+std::string trimmed_label(int scene) {
+    std::string label = scene_table[scene - 1].label;
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    return label;
+}
+
 struct render_args {
     std::vector<frame_ref> frames;
     std::string out = ".";
@@ -247,11 +263,7 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
         return parsed::usage_error;
     }
     if (a.clip_frames > 0) {
-        int before = a.clip_from.frame, all = 0;
-        for (int s = 1; s <= scene_count; ++s) {
-            if (s < a.clip_from.scene) before += scene_frames(s);
-            all += scene_frames(s);
-        }
+        const int before = sequence_index(a.clip_from), all = sequence_frames();
         if (before + a.clip_frames > all) {
             err = "--clip runs past the last frame: " + std::to_string(all - before) + " frames follow " +
                   std::to_string(a.clip_from.scene) + ":" + std::to_string(a.clip_from.frame) + " (" +
@@ -281,8 +293,7 @@ void print_list() {
     std::printf("scene  %-21s  frames  seconds\n", "label");
     int total = 0;
     for (int s = 1; s <= scene_count; ++s) {
-        std::string label = scene_table[s - 1].label;
-        while (!label.empty() && label.back() == ' ') label.pop_back();
+        const std::string label = trimmed_label(s);
         const int n = scene_frames(s);
         total += n;
         std::printf("%5d  %-21s  %6d  %7.2f\n", s, label.c_str(), n, n / 20.0);
@@ -371,8 +382,7 @@ void label_sheet(pixel* sheet) {
         const int cx = (s - 1) % 3 * screen_w, cy = (s - 1) / 3 * (screen_h + label_h) + screen_h;
         for (int y = 0; y < label_h; ++y)
             for (int x = 0; x < screen_w; ++x) sheet[static_cast<std::size_t>(cy + y) * sheet_w + cx + x] = strip;
-        std::string text = "Scene " + std::to_string(s) + ": " + scene_table[s - 1].label;
-        while (!text.empty() && text.back() == ' ') text.pop_back();
+        const std::string text = "Scene " + std::to_string(s) + ": " + trimmed_label(s);
         draw_text(sheet + static_cast<std::size_t>(cy) * sheet_w + cx, screen_w, label_h, sheet_w, 8, 3,
                   text.c_str(), ink, 2);
     }
@@ -451,11 +461,7 @@ int render_main(int argc, char** argv) {
     // The tune first, from the generator's start state as the player has it.
     // The generator plays once per process, so the video keeps what the WAV
     // file gets and goes on from there.
-    int all_frames = 0, video_from = a.clip_from.frame;
-    for (int s = 1; s <= scene_count; ++s) {
-        if (s < a.clip_from.scene) video_from += scene_frames(s);
-        all_frames += scene_frames(s);
-    }
+    const int all_frames = sequence_frames(), video_from = sequence_index(a.clip_from);
     const int video_to = a.clip_frames > 0 ? video_from + a.clip_frames : all_frames;
     const int tune_start = scene_frames(1);  // the player starts after scene 1
     tune_keep keep;

@@ -201,11 +201,23 @@ struct video_writer::impl {
         return false;
     }
 
+    bool new_picture(AVFrame*& f, AVPixelFormat format, std::string& err);
     bool open_video(std::string& err);
     bool open_sound(std::string& err);
     bool send(AVCodecContext* c, AVStream* st, const AVFrame* f, std::string& err);
     bool sound_until(std::int64_t end, bool last, std::string& err);
 };
+
+// A w x h frame in format, with a buffer of its own.
+bool video_writer::impl::new_picture(AVFrame*& f, AVPixelFormat format, std::string& err) {
+    f = av_frame_alloc();
+    if (!f) return fail("video frame", AVERROR(ENOMEM), err);
+    f->format = format;
+    f->width = w;
+    f->height = h;
+    const int e = av_frame_get_buffer(f, 0);
+    return e >= 0 || fail("video frame", e, err);
+}
 
 bool video_writer::impl::open_video(std::string& err) {
     const AVCodec* codec = k == kind::mkv ? avcodec_find_encoder(AV_CODEC_ID_FFV1) : avcodec_find_encoder_by_name("libx264");
@@ -243,19 +255,9 @@ bool video_writer::impl::open_video(std::string& err) {
     vst->sample_aspect_ratio = venc->sample_aspect_ratio;
     if ((e = avcodec_parameters_from_context(vst->codecpar, venc)) < 0) return fail("video stream", e, err);
 
-    picture = av_frame_alloc();
-    if (!picture) return fail("video frame", AVERROR(ENOMEM), err);
-    picture->format = venc->pix_fmt;
-    picture->width = w;
-    picture->height = h;
-    if ((e = av_frame_get_buffer(picture, 0)) < 0) return fail("video frame", e, err);
+    if (!new_picture(picture, venc->pix_fmt, err)) return false;
     if (k == kind::mp4) {
-        rgb = av_frame_alloc();
-        if (!rgb) return fail("video frame", AVERROR(ENOMEM), err);
-        rgb->format = AV_PIX_FMT_0RGB32;
-        rgb->width = w;
-        rgb->height = h;
-        if ((e = av_frame_get_buffer(rgb, 0)) < 0) return fail("video frame", e, err);
+        if (!new_picture(rgb, AV_PIX_FMT_0RGB32, err)) return false;
         // Same size, so only the colours change; full chroma input keeps a
         // one-pixel edge from bleeding further than the 2 x 2 subsampling.
         sws = sws_getContext(w, h, AV_PIX_FMT_0RGB32, w, h, AV_PIX_FMT_YUV420P,

@@ -1,5 +1,7 @@
 #include "render/media.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -112,4 +114,16 @@ std::vector<std::string> mp4_boxes(const std::string& path) {
         at += size;
     }
     return types;
+}
+
+void expect_mp4_at_scale_2(const media& m, int frames) {
+    const double seconds = frames / 20.0;
+    EXPECT_EQ(m.video.codec, "h264");
+    EXPECT_EQ(m.sound.codec, "aac");
+    EXPECT_EQ(m.video.w, 1024);
+    EXPECT_EQ(m.video.h, 512);
+    EXPECT_EQ(m.video.count, frames);
+    EXPECT_EQ(av_q2d(m.video.rate), 20.0);
+    EXPECT_NEAR(m.duration, seconds, 0.06);
+    EXPECT_NEAR(m.sound.end, seconds, 0.06);
 }

@@ -32,5 +32,9 @@ using frame_fn = std::function<void(int index, double t, const std::vector<pixel
 // (pictures in YUV through BT.709).
 media decode(const std::string& path, const frame_fn& on_frame);
 
+// What every shared video holds, scaled by 2: H.264 and AAC, 1024 x 512,
+// frames at 20 a second, and sound to the end of the last one.
+void expect_mp4_at_scale_2(const media& m, int frames);
+
 // The top-level box types of an MP4 file, in order.
 std::vector<std::string> mp4_boxes(const std::string& path);

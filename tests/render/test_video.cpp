@@ -87,16 +87,9 @@ TEST(video_writer, mp4_is_h264_and_aac_with_the_index_first) {
     ASSERT_EQ(write_video(path, 2, fx, 10), "");
     const media m = decode(path, nullptr);
     ASSERT_EQ(m.error, "");
-    EXPECT_EQ(m.video.codec, "h264");
-    EXPECT_EQ(m.sound.codec, "aac");
-    EXPECT_EQ(m.video.w, 1024);
-    EXPECT_EQ(m.video.h, 512);
-    EXPECT_EQ(m.video.count, n);
-    EXPECT_EQ(av_q2d(m.video.rate), 20.0);
-    EXPECT_NEAR(m.duration, 1.5, 0.06);
+    expect_mp4_at_scale_2(m, n);
     // Silence first, then the tune, to the video's end.
     EXPECT_NEAR(m.sound.first, 0.0, 0.001);
-    EXPECT_NEAR(m.sound.end, 1.5, 0.06);
     const std::vector<std::string> boxes = mp4_boxes(path);
     const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
     ASSERT_NE(moov, boxes.end());

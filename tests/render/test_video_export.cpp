@@ -152,13 +152,6 @@ TEST(render_video, mp4_at_scale_2_is_close_to_every_scene_with_progress_on_a_ter
     });
     ASSERT_EQ(m.error, "");
     EXPECT_EQ(compared, 9);
-    EXPECT_EQ(m.video.codec, "h264");
-    EXPECT_EQ(m.sound.codec, "aac");
-    EXPECT_EQ(m.video.w, 1024);
-    EXPECT_EQ(m.video.h, 512);
-    EXPECT_EQ(m.video.count, all_frames);
-    EXPECT_EQ(av_q2d(m.video.rate), 20.0);
-    EXPECT_NEAR(m.duration, 167.0, 0.06);
-    EXPECT_NEAR(m.sound.end, 167.0, 0.06);
+    expect_mp4_at_scale_2(m, all_frames);
 }
 }  // namespace

@@ -174,8 +174,18 @@ bool compose_step(const frame_case& c, scene_state& s) {
     return false;
 }
 
+// The cube alone, into a frame of the composition's pitch as do_warper
+// draws it, and into the frame buffer's own, where its stores alias.
+std::vector<pixel> composed(compose_pitch* screen_h);
+
 bool cube_step(const frame_case&, scene_state& s) {
-    cube(s.angles.a, s.angles.b, warpinbuf, buffer);
+    cube(s.angles.a, s.angles.b, warpinbuf, composed.data(), compose_pitch);
+    cube_advance(s.angles, 0);
+    return false;
+}
+
+bool cube_step_512(const frame_case&, scene_state& s) {
+    cube(s.angles.a, s.angles.b, warpinbuf, buffer, pitch);
     cube_advance(s.angles, 0);
     return false;
 }
@@ -250,7 +260,7 @@ void bm_frame(benchmark::State& st, const frame_case* c) {
     report_floor(st, c->bytes, ns);
 }
 
-// The background and thumbnail copy: do_warper less the cube it draws, both
+// The background, thumbnail and frame copies: do_warper less the cube it draws, both
 // timed at the same angles in the same iteration.
 void bm_warper_copy(benchmark::State& st) {
     quiet q(true, stdout);
@@ -261,7 +271,7 @@ void bm_warper_copy(benchmark::State& st) {
         do_warper(c.a, c.b);
         benchmark::ClobberMemory();
         const auto t1 = clock_type::now();
-        cube(c.a, c.b, warpinbuf, buffer);
+        cube(c.a, c.b, warpinbuf, composed.data(), compose_pitch);
         benchmark::ClobberMemory();
         const double copy = std::chrono::duration<double>(t1 - t0).count() - elapsed_ns(t1) * 1e-9;
         st.SetIterationTime(std::max(copy, 0.0));
@@ -282,7 +292,7 @@ void bm_cubeplane(benchmark::State& st) {
         corners[i] = {(i & 1) ? 0.5 : -0.5, 0.625 + ((i & 2) ? 0.5 : -0.5), 2 + ((i & 4) ? 0.5 : -0.5)};
     for (auto _ : st) {
         cubeplane(view, 0, 1, 2, corners, fire.region.w, fire.region.h, warpinbuf, fire.region.x, fire.region.y,
-                  buffer);
+                  buffer, pitch);
         benchmark::ClobberMemory();
     }
 }
@@ -447,6 +457,7 @@ std::vector<frame_case> sequence_cases(int apfel_tile_worst_e) {
 
     cases.push_back({"warper/do_warper", &cube_scene, nullptr, compose_step, {}, frame_bytes, true, true});
     cases.push_back({"warper/cube", &cube_scene, nullptr, cube_step, {}, 0, true, true});
+    cases.push_back({"warper/cube/pitch512", &cube_scene, nullptr, cube_step_512, {}, 0, true, true});
     return cases;
 }
 

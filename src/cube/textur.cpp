@@ -54,18 +54,18 @@ bool anchor_ok(std::int64_t px, std::int64_t py) {
 // stepping from texel to texel.
 template <bool DX, bool DY>
 void texel_row_plain(const pixel* texel, int from, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
-                     std::int32_t sy, pixel* dst) {
+                     std::int32_t sy, pixel* dst, int dp) {
     const std::uint32_t ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
     const std::uint32_t usx = static_cast<std::uint32_t>(sx), usy = static_cast<std::uint32_t>(sy);
     for (int c = from; c < width; ++c) {
         const std::int32_t x = static_cast<std::int32_t>(ux + c * usx) >> 16;
         const std::int32_t y = static_cast<std::int32_t>(uy + c * usy) >> 16;
-        pixel* p = dst + y * pitch + x;
+        pixel* p = dst + y * dp + x;
         p[0] = texel[c];
         if constexpr (DX) p[1] = texel[c];
         if constexpr (DY) {
-            p[pitch] = texel[c];
-            if constexpr (DX) p[pitch + 1] = texel[c];
+            p[dp] = texel[c];
+            if constexpr (DX) p[dp + 1] = texel[c];
         }
     }
 }
@@ -74,14 +74,14 @@ void texel_row_plain(const pixel* texel, int from, int width, std::int32_t px, s
 // A texel doubled in x goes out as one 64-bit store of the pair (t, t); the
 // pairs of two texels share a register, low half and high half.
 template <bool DY>
-void store_low(pixel* p, __m128i pairs) {
+void store_low(pixel* p, int dp, __m128i pairs) {
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), pairs);
-    if constexpr (DY) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + pitch), pairs);
+    if constexpr (DY) _mm_storel_epi64(reinterpret_cast<__m128i*>(p + dp), pairs);
 }
 template <bool DY>
-void store_high(pixel* p, __m128i pairs) {
+void store_high(pixel* p, int dp, __m128i pairs) {
     _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(pairs));
-    if constexpr (DY) _mm_storeh_pi(reinterpret_cast<__m64*>(p + pitch), _mm_castsi128_ps(pairs));
+    if constexpr (DY) _mm_storeh_pi(reinterpret_cast<__m64*>(p + dp), _mm_castsi128_ps(pairs));
 }
 
 // texel_row_plain four texels at a time. The mapper is bound by instruction
@@ -89,7 +89,7 @@ void store_high(pixel* p, __m128i pairs) {
 // doubled pair of pixels goes out as one 64-bit store.
 template <bool DX, bool DY>
 void texel_row_sse2(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
-                    pixel* dst) {
+                    pixel* dst, int dp) {
     const std::uint32_t ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
     const std::uint32_t usx = static_cast<std::uint32_t>(sx), usy = static_cast<std::uint32_t>(sy);
     __m128i vx = _mm_setr_epi32(static_cast<int>(ux), static_cast<int>(ux + usx), static_cast<int>(ux + 2 * usx),
@@ -98,50 +98,53 @@ void texel_row_sse2(const pixel* texel, int width, std::int32_t px, std::int32_t
                                 static_cast<int>(uy + 3 * usy));
     const __m128i step_x = _mm_set1_epi32(static_cast<int>(4 * usx));
     const __m128i step_y = _mm_set1_epi32(static_cast<int>(4 * usy));
+    // An anchor's row and column fit in 16 bits each: one multiply-add of
+    // the pair (row, column) with (dp, 1) gives its offset.
+    const __m128i column = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m128i by = _mm_set1_epi32(1 << 16 | dp);
     int c = 0;
     for (; c + 4 <= width; c += 4) {
-        static_assert(pitch == 1 << 9);
-        const __m128i off = _mm_add_epi32(_mm_slli_epi32(_mm_srai_epi32(vy, 16), 9), _mm_srai_epi32(vx, 16));
+        const __m128i off = _mm_madd_epi16(_mm_or_si128(_mm_and_si128(vx, column), _mm_srli_epi32(vy, 16)), by);
         // Anchors on the screen: the offsets are non-negative.
         alignas(16) std::uint32_t o[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(o), off);
         if constexpr (DX) {
             const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texel + c));
             const __m128i lo = _mm_unpacklo_epi32(t, t), hi = _mm_unpackhi_epi32(t, t);
-            store_low<DY>(dst + o[0], lo);
-            store_high<DY>(dst + o[1], lo);
-            store_low<DY>(dst + o[2], hi);
-            store_high<DY>(dst + o[3], hi);
+            store_low<DY>(dst + o[0], dp, lo);
+            store_high<DY>(dst + o[1], dp, lo);
+            store_low<DY>(dst + o[2], dp, hi);
+            store_high<DY>(dst + o[3], dp, hi);
         } else {
             for (int i = 0; i < 4; ++i) {
                 dst[o[i]] = texel[c + i];
-                if constexpr (DY) dst[o[i] + pitch] = texel[c + i];
+                if constexpr (DY) dst[o[i] + dp] = texel[c + i];
             }
         }
         vx = _mm_add_epi32(vx, step_x);
         vy = _mm_add_epi32(vy, step_y);
     }
-    texel_row_plain<DX, DY>(texel, c, width, px, py, sx, sy, dst);
+    texel_row_plain<DX, DY>(texel, c, width, px, py, sx, sy, dst, dp);
 }
 #endif
 
 template <bool DX, bool DY>
 void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
-                   pixel* dst) {
+                   pixel* dst, int dp) {
 #if defined(__SSE2__)
-    if (simd_level() != simd::plain) return texel_row_sse2<DX, DY>(texel, width, px, py, sx, sy, dst);
+    if (simd_level() != simd::plain) return texel_row_sse2<DX, DY>(texel, width, px, py, sx, sy, dst, dp);
 #endif
-    texel_row_plain<DX, DY>(texel, 0, width, px, py, sx, sy, dst);
+    texel_row_plain<DX, DY>(texel, 0, width, px, py, sx, sy, dst, dp);
 }
 
 void texel_span(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
-                bool dx, bool dy, pixel* dst) {
+                bool dx, bool dy, pixel* dst, int dp) {
     if (dx) {
-        if (dy) texel_row_run<true, true>(texel, n, px, py, sx, sy, dst);
-        else texel_row_run<true, false>(texel, n, px, py, sx, sy, dst);
+        if (dy) texel_row_run<true, true>(texel, n, px, py, sx, sy, dst, dp);
+        else texel_row_run<true, false>(texel, n, px, py, sx, sy, dst, dp);
     } else {
-        if (dy) texel_row_run<false, true>(texel, n, px, py, sx, sy, dst);
-        else texel_row_run<false, false>(texel, n, px, py, sx, sy, dst);
+        if (dy) texel_row_run<false, true>(texel, n, px, py, sx, sy, dst, dp);
+        else texel_row_run<false, false>(texel, n, px, py, sx, sy, dst, dp);
     }
 }
 
@@ -149,16 +152,16 @@ bool fits_32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // A row whose stepping may overflow: every anchor is tested as it comes.
 void texel_row_clipped(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx,
-                       std::int32_t sy, bool dx, bool dy, pixel* dst) {
+                       std::int32_t sy, bool dx, bool dy, pixel* dst, int dp) {
     for (int c = 0; c < width; ++c) {
         if (anchor_ok(px, py)) {
-            pixel* p = dst + (py >> 16) * pitch + (px >> 16);
+            pixel* p = dst + (py >> 16) * dp + (px >> 16);
             const pixel t = texel[c];
             p[0] = t;
             if (dx) p[1] = t;
             if (dy) {
-                p[pitch] = t;
-                if (dx) p[pitch + 1] = t;
+                p[dp] = t;
+                if (dx) p[dp + 1] = t;
             }
         }
         px += sx;
@@ -309,7 +312,7 @@ void rotiere_z(int angle, const vektor& in, vektor& out) {
 }
 
 void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height,
-               const pixel* src, int tx, int ty, pixel* dst) {
+               const pixel* src, int tx, int ty, pixel* dst, int dst_pitch) {
     const vektor& po = corners[o];
     const vektor& pu = corners[u];
     const vektor& pv = corners[v];
@@ -351,9 +354,10 @@ void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, 
             while (c1 > c0 && !anchor_ok(row_x + std::int64_t{c1} * sx, row_y + std::int64_t{c1} * sy)) --c1;
             if (c0 <= c1)
                 texel_span(texel_row + c0, c1 - c0 + 1, static_cast<std::int32_t>(row_x + std::int64_t{c0} * sx),
-                           static_cast<std::int32_t>(row_y + std::int64_t{c0} * sy), sx, sy, dx, dy, dst);
+                           static_cast<std::int32_t>(row_y + std::int64_t{c0} * sy), sx, sy, dx, dy, dst,
+                           dst_pitch);
         } else {
-            texel_row_clipped(texel_row, width, row_x, row_y, sx, sy, dx, dy, dst);
+            texel_row_clipped(texel_row, width, row_x, row_y, sx, sy, dx, dy, dst, dst_pitch);
         }
         sx += dsx;
         sy += dsy;
@@ -369,7 +373,7 @@ cube_faces cube_order(int a, int b) {
     return s.f;
 }
 
-void cube(int a, int b, const pixel* src, pixel* dst) {
+void cube(int a, int b, const pixel* src, pixel* dst, int dst_pitch) {
     cube_scene s;
     build_cube(a, b, s);
     const int* order = s.f.order;
@@ -379,6 +383,6 @@ void cube(int a, int b, const pixel* src, pixel* dst) {
         const int k = order[place];
         if (k < 0) continue;
         const face_info& f = faces[k];
-        cubeplane(s.view, f.o, f.u, f.v, s.corners, tile, tile, src, f.tx, f.ty, dst);
+        cubeplane(s.view, f.o, f.u, f.v, s.corners, tile, tile, src, f.tx, f.ty, dst, dst_pitch);
     }
 }

@@ -47,12 +47,13 @@ void rotiere_z(int angle, const vektor& in, vektor& out);
 
 // Maps the width x height tile at (tx, ty) of src (rows 512 apart) onto the
 // face corners[o], corners[u] (end of the first texel row), corners[v] (end of
-// the first texel column), writing into the 512 x 256 dst. Corners are
-// projected with perspective, the rest interpolated in 16.16; texels land
-// with their anchor in columns 0..510 and rows 0..254, doubled where the face
-// is magnified. width, height >= 2; the face must lie in front of the eye.
+// the first texel column), writing into the 512 x 256 dst, whose rows lie
+// dst_pitch pixels apart (512 up to 32767). Corners are projected with
+// perspective, the rest interpolated in 16.16; texels land with their anchor
+// in columns 0..510 and rows 0..254, doubled where the face is magnified.
+// width, height >= 2; the face must lie in front of the eye.
 void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height,
-               const pixel* src, int tx, int ty, pixel* dst);
+               const pixel* src, int tx, int ty, pixel* dst, int dst_pitch);
 
 // Which faces the cube at angles a, b (degrees) shows: order holds up to three
 // face indices nearest first, -1 for an empty place; most is the face that
@@ -65,6 +66,7 @@ struct cube_faces {
 cube_faces cube_order(int a, int b);
 
 // Draws the spinning, bobbing cube with six tiles of the atlas src as faces
-// over dst, farthest visible face first. Prints a line on standard output
-// when the nearest face is not the one facing the camera most.
-void cube(int a, int b, const pixel* src, pixel* dst);
+// over the 512 x 256 dst (rows dst_pitch apart, as for cubeplane), farthest
+// visible face first. Prints a line on standard output when the nearest face
+// is not the one facing the camera most.
+void cube(int a, int b, const pixel* src, pixel* dst, int dst_pitch);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cube/textur.hpp"
@@ -143,7 +144,7 @@ struct Mapper : per_simd_level {
         corners[1] = {o.x + du / 1024.0, o.y, 0};
         corners[2] = {o.x, o.y + dv / 1024.0, 0};
     }
-    void map(int w, int h, int tx, int ty) { cubeplane(view, 0, 1, 2, corners, w, h, src.data(), tx, ty, dst.at(0, 0)); }
+    void map(int w, int h, int tx, int ty) { cubeplane(view, 0, 1, 2, corners, w, h, src.data(), tx, ty, dst.at(0, 0), pitch); }
 };
 
 INSTANTIATE_TEST_SUITE_P(Lanes, Mapper, every_simd_level(), simd_name);
@@ -268,7 +269,7 @@ void model_cube(int a, int b, const int (&paint)[3], const pixel* src, pixel* ds
     const viewrec view = cube_camera();
     for (int k : paint) {
         const auto& f = table[k];
-        cubeplane(view, f.o, f.u, f.v, corners, 128, 128, src, f.tx, f.ty, dst);
+        cubeplane(view, f.o, f.u, f.v, corners, 128, 128, src, f.tx, f.ty, dst, pitch);
     }
 }
 
@@ -284,7 +285,7 @@ TEST_P(Mapper, CubePaintsVisibleFacesFarthestFirst) {
         model_cube(c.a, c.b, c.paint, src.data(), want.at(0, 0));
         dst = sentinel_buffer();
         ::testing::internal::CaptureStdout();
-        cube(c.a, c.b, src.data(), dst.at(0, 0));
+        cube(c.a, c.b, src.data(), dst.at(0, 0), pitch);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         int differ = 0;
         for (int i = 0; i < pitch * screen_h; ++i) differ += dst.px[i] != want.px[i];
@@ -294,6 +295,27 @@ TEST_P(Mapper, CubePaintsVisibleFacesFarthestFirst) {
         const int other[3] = {c.paint[0], c.paint[2], c.paint[1]};
         model_cube(c.a, c.b, other, src.data(), swapped.at(0, 0));
         EXPECT_NE(swapped.px, want.px);
+    }
+}
+
+// The warper composes at a wider pitch: the same cube, row for row, and
+// nothing in the columns past 512 of each row.
+TEST_P(Mapper, CubeAtAnotherPitchPaintsTheSameRows) {
+    constexpr int wide = 528;
+    for (const auto& [a, b] : {std::pair{0, 0}, {45, 45}, {123, 301}}) {
+        SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
+        dst = sentinel_buffer();
+        cube(a, b, src.data(), dst.at(0, 0), pitch);
+        std::vector<pixel> at_wide(wide * screen_h, sentinel_buffer::sentinel);
+        cube(a, b, src.data(), at_wide.data(), wide);
+        int differ = 0, beyond = 0;
+        for (int y = 0; y < screen_h; ++y) {
+            for (int x = 0; x < screen_w; ++x) differ += at_wide[y * wide + x] != dst.get(x, y);
+            for (int x = screen_w; x < wide; ++x) beyond += at_wide[y * wide + x] != sentinel_buffer::sentinel;
+        }
+        EXPECT_EQ(differ, 0);
+        EXPECT_EQ(beyond, 0);
+        EXPECT_GT(dst.written_inside(0, 0, screen_w, screen_h), 20000);
     }
 }
 

@@ -1,10 +1,11 @@
 #!/bin/sh
-# test_package.sh BUILD_DIR VERSION FRAMES_HASHES
+# test_package.sh BUILD_DIR VERSION FRAMES_HASHES [VIDEO_MODULE]
 # Makes the package with CPack, checks its control fields and lintian's
 # verdict, unpacks it with dpkg-deb -x into a scratch root and runs both
-# programs and both manual pages from there.
+# programs and both manual pages from there. VIDEO_MODULE is the renderer's
+# video module in the package, for a build with --video.
 set -eu
-build=$1 version=$2 hashes=$3
+build=$1 version=$2 hashes=$3 video=${4:-}
 tmp=$(mktemp -d /tmp/lumova-package-test-XXXXXX)
 xvfb=
 cleanup() {
@@ -34,7 +35,8 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
 cat >"$tmp/want" <<LIST
 ./usr/bin/lumova-render
 ./usr/games/lumova
-./usr/share/doc/lumova/changelog.gz
+${video:+$video
+}./usr/share/doc/lumova/changelog.gz
 ./usr/share/doc/lumova/copyright
 ./usr/share/lintian/overrides/lumova
 ./usr/share/man/man1/lumova-render.1.gz
@@ -68,6 +70,11 @@ done
 [ "$("$render" --version | head -n 1)" = "lumova-render $version" ] || fail "--version: $("$render" --version)"
 "$render" --hashes >"$tmp/hashes" || fail "lumova-render --hashes"
 cmp -s "$tmp/hashes" "$hashes" || fail "the packaged renderer's frames differ from $hashes"
+if [ -n "$video" ]; then
+    case "$depends" in *libavformat*) ;; *) fail "Depends lacks libavformat: $depends" ;; esac
+    "$render" --video "$tmp/clip.mkv" --clip 9:0:2 || fail "lumova-render --video"
+    [ -s "$tmp/clip.mkv" ] || fail "lumova-render --video wrote nothing"
+fi
 
 # The demo, in a private X server: it shows its banner, and SIGTERM ends it
 # in order with status 0.

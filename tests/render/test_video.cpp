@@ -204,6 +204,35 @@ TEST(render_video, a_fifo_takes_the_mkv_and_refuses_the_mp4) {
     }
 }
 
+// FFmpeg's libraries come with the video module, loaded for --video alone;
+// a program without its module says so and writes nothing.
+TEST(render_video, ffmpeg_is_loaded_for_a_video_alone) {
+    scratch_dir d;
+    const auto loaded = [&](const std::vector<std::string>& args) {
+        process p(args, {{"LD_DEBUG", "files"}});
+        EXPECT_TRUE(p.wait(std::chrono::minutes(2)));
+        EXPECT_EQ(exit_code(p.status()), 0) << p.err();
+        return p.err();
+    };
+    for (const char* opt : {"--version", "--list"}) {
+        const std::string log = loaded({render_binary(), opt});
+        EXPECT_EQ(log.find("libavcodec"), std::string::npos) << opt;
+        EXPECT_EQ(log.find("lumova-video.so"), std::string::npos) << opt;
+    }
+    const std::string log = loaded({render_binary(), "--video", d.file("v.mkv"), "--clip", "1:48:2"});
+    EXPECT_NE(log.find("lumova-video.so"), std::string::npos);
+    EXPECT_NE(log.find("libavcodec"), std::string::npos);
+
+    const std::string alone = d.file("lumova-render");
+    { std::ofstream(alone, std::ios::binary) << slurp(render_binary()); }
+    ASSERT_EQ(chmod(alone.c_str(), 0755), 0);
+    const run_result r = run_to_end({alone, "--video", d.file("w.mkv")});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err.rfind("lumova-render: --video is not available: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("lumova-video.so"), std::string::npos) << r.err;
+    EXPECT_EQ(d.entries(), (std::vector<std::string>{"lumova-render", "v.mkv"}));
+}
+
 // A disk that fills part way: no file, not even the temporary one, and an
 // older video of the same name stays.
 TEST(render_video, write_failure_leaves_the_old_file) {

@@ -1,0 +1,79 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "render/output.hpp"
+#include "render/video_module.hpp"
+
+// The program's side of the video writer: the module is loaded at the first
+// call that needs it and stays loaded. It lies at LUMOVA_VIDEO_MODULE
+// relative to the program's own directory, in the build tree as installed.
+
+namespace {
+const video_module* calls = nullptr;
+
+std::string module_path(std::string& err) {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+        err = "--video is not available: cannot tell where lumova-render lies: " + errtext(errno);
+        return "";
+    }
+    std::string dir(self, static_cast<std::size_t>(n));
+    return dir.substr(0, dir.rfind('/') + 1) + LUMOVA_VIDEO_MODULE;
+}
+
+const video_module* module(std::string& err) {
+    if (calls) return calls;
+    const std::string path = module_path(err);
+    if (path.empty()) return nullptr;
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = nullptr;
+    if (!handle) {
+        why = dlerror();
+    } else if (void* entry = dlsym(handle, video_module_entry)) {
+        calls = reinterpret_cast<const video_module* (*)()>(entry)();
+        return calls;
+    } else {
+        why = dlerror();
+    }
+    err = std::string("--video is not available: ") + (why ? why : path);
+    return nullptr;
+}
+}  // namespace
+
+std::size_t video_tune_bytes(int frames, int start_frame) {
+    std::string err;
+    const video_module* m = module(err);
+    return m ? m->tune_bytes(frames, start_frame) : 0;
+}
+
+bool video_kind_ok(const std::string& path, std::string& err) {
+    const video_module* m = module(err);
+    return m && m->kind_ok(path, err);
+}
+
+struct video_writer::impl {
+    void* writer;
+};
+
+video_writer::video_writer() = default;
+
+video_writer::~video_writer() {
+    if (p_) calls->close(p_->writer);
+}
+
+bool video_writer::open(const std::string& path, int scale, const video_tune& tune, std::string& err) {
+    const video_module* m = module(err);
+    if (!m) return false;
+    auto p = std::make_unique<impl>();
+    p->writer = m->open(path, scale, tune, err);
+    if (!p->writer) return false;
+    p_ = std::move(p);
+    return true;
+}
+
+bool video_writer::frame(const pixel* px, std::string& err) { return p_ && calls->frame(p_->writer, px, err); }
+bool video_writer::finish(std::string& err) { return p_ && calls->finish(p_->writer, err); }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -231,6 +233,22 @@ TEST(render_video, ffmpeg_is_loaded_for_a_video_alone) {
     EXPECT_EQ(r.err.rfind("lumova-render: --video is not available: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("lumova-video.so"), std::string::npos) << r.err;
     EXPECT_EQ(d.entries(), (std::vector<std::string>{"lumova-render", "v.mkv"}));
+}
+
+// The module stages its file through the program's own record, so a signal
+// that ends the program takes the video's temporary file with it.
+TEST(render_video, an_ending_signal_leaves_no_temporary_video) {
+    signal(SIGTERM, SIG_DFL);
+    scratch_dir d;
+    process p({render_binary(), "--video", d.file("v.mkv")});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (d.entries().empty() && p.running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(d.entries().size(), 1u) << p.err();
+    kill(p.pid(), SIGTERM);
+    ASSERT_TRUE(p.wait(std::chrono::seconds(30)));
+    EXPECT_EQ(killed_by(p.status()), SIGTERM) << p.err();
+    EXPECT_EQ(d.entries(), std::vector<std::string>{});
 }
 
 // A disk that fills part way: no file, not even the temporary one, and an

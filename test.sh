@@ -110,9 +110,9 @@ if ! $quick; then
 
     echo "=== baseline vector code ==="
     start=$SECONDS
-    # glibc's hardware tunable takes its own AVX2 and FMA code out of sin and
-    # cos, and Lumova's lanes down to their baseline width with it.
-    GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX2,-FMA "$render" --hashes >"$work/baseline.hashes" || status=1
+    # glibc's hardware tunable takes its own AVX-512, AVX2 and FMA code out
+    # of sin and cos, and Lumova's lanes down to their baseline width with it.
+    GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2,-FMA "$render" --hashes >"$work/baseline.hashes" || status=1
     same "baseline frames" "$work/baseline.hashes" "$hashes"
     summary+=("baseline: $((SECONDS - start)) s")
 fi

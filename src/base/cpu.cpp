@@ -18,13 +18,15 @@ simd processor_level() {
     // glibc's view of the processor, after the tunables and the kernel's
     // support for the wide registers: what its own string and maths code
     // goes by.
+    // Each width needs every narrower one.
 #if defined(LUMOVA_GLIBC_CPU_FEATURES)
-    if (CPU_FEATURE_ACTIVE(AVX2)) return simd::wide;
+    const bool avx2 = CPU_FEATURE_ACTIVE(AVX2), avx512 = CPU_FEATURE_ACTIVE(AVX512F);
 #else
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return simd::wide;
+    const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
 #endif
-    return simd::baseline;
+    if (!avx2) return simd::baseline;
+    return avx512 ? simd::wider : simd::wide;
 #elif defined(__aarch64__)
     return simd::baseline;
 #else
@@ -50,3 +52,13 @@ void pin_simd_level(simd s) {
 }
 
 void unpin_simd_level() { pinned = false; }
+
+const char* simd_name(simd s) {
+    switch (s) {
+    case simd::plain: return "plain";
+    case simd::baseline: return "baseline";
+    case simd::wide: return "wide";
+    case simd::wider: return "wider";
+    }
+    return "?";
+}

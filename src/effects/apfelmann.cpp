@@ -40,7 +40,7 @@ void paint(pixel* p, pixel c) {
 // Cells whose escape counts a phase of the frame needs, gathered so that the
 // loops run side by side in vector lanes; flushed when full and at the end
 // of each phase, before anything reads their colours back.
-constexpr int lanes_max = 4;  // queued points are padded to a multiple of this
+constexpr int lanes_max = 8;  // queued points are padded to a multiple of this
 constexpr int queue_max = 256;
 double queue_re[queue_max + lanes_max];
 double queue_im[queue_max + lanes_max];
@@ -67,6 +67,11 @@ struct lane_types<4> {
     typedef double values __attribute__((vector_size(32)));
     typedef long long flags __attribute__((vector_size(32)));
 };
+template <>
+struct lane_types<8> {
+    typedef double values __attribute__((vector_size(64)));
+    typedef long long flags __attribute__((vector_size(64)));
+};
 
 // Whether any lane still runs, from the sign bits in one instruction. By
 // reference: a wide vector by value would change the calling convention
@@ -75,6 +80,9 @@ struct lane_types<4> {
 inline bool any_live(const lane_types<2>::flags& f) { return _mm_movemask_pd(reinterpret_cast<__m128d>(f)) != 0; }
 [[gnu::target("avx2")]] inline bool any_live(const lane_types<4>::flags& f) {
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(f)) != 0;
+}
+[[gnu::target("avx512f")]] inline bool any_live(const lane_types<8>::flags& f) {
+    return _mm512_test_epi64_mask(reinterpret_cast<__m512i>(f), reinterpret_cast<__m512i>(f)) != 0;
 }
 #else
 template <typename F>
@@ -137,34 +145,40 @@ struct lane_group {
 };
 
 // escape_plain in L lanes, n a multiple of L. The escape loop is one long
-// chain of dependent operations, so two groups run interleaved and each
-// fills the other's waits; checking every second step halves the cost of
-// asking whether a group is done.
-template <int L>
+// chain of dependent operations, so G groups run interleaved and each fills
+// the others' waits; checking every second step halves the cost of asking
+// whether a group is done.
+template <int L, int G>
 [[gnu::always_inline]] inline void escape_lanes(const double* __restrict re, const double* __restrict im, int n,
                                                 std::int32_t* __restrict out) {
     int next = 0;
-    lane_group<L> a, b;
-    a.start(re, im, n, next);
-    b.start(re, im, n, next);
-    while (a.first >= 0 || b.first >= 0) {
-        a.step();
-        b.step();
-        a.step();
-        b.step();
-        a.retire(re, im, n, next, out);
-        b.retire(re, im, n, next, out);
+    lane_group<L> g[G];
+    for (lane_group<L>& one : g) one.start(re, im, n, next);
+    for (;;) {
+        bool any = false;
+        for (const lane_group<L>& one : g) any |= one.first >= 0;
+        if (!any) return;
+        for (lane_group<L>& one : g) one.step();
+        for (lane_group<L>& one : g) one.step();
+        for (lane_group<L>& one : g) one.retire(re, im, n, next, out);
     }
 }
 
-void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) { escape_lanes<2>(re, im, n, out); }
+void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) {
+    escape_lanes<2, 2>(re, im, n, out);
+}
 
 // The build keeps to the baseline instruction set; where the processor has
-// AVX2 the same loop runs on its wider registers (never with fused
-// multiply-add, which would round differently).
+// AVX2 or AVX-512 the same loop runs on their wider registers (never with
+// fused multiply-add, which would round differently). AVX-512's 32
+// registers hold three groups of eight lanes.
 #if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<4>(re, im, n, out);
+    escape_lanes<4, 2>(re, im, n, out);
+}
+[[gnu::target("avx512f"), gnu::flatten]] void escape_wider(const double* re, const double* im, int n,
+                                                           std::int32_t* out) {
+    escape_lanes<8, 3>(re, im, n, out);
 }
 #endif
 
@@ -173,6 +187,7 @@ void escape_counts(const double* re, const double* im, int n, std::int32_t* out)
     case simd::plain: escape_plain(re, im, n, out); return;
 #if defined(__x86_64__)
     case simd::wide: escape_wide(re, im, n, out); return;
+    case simd::wider: escape_wider(re, im, n, out); return;
 #endif
     default: escape_baseline(re, im, n, out); return;
     }

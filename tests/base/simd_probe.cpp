@@ -5,6 +5,5 @@
 #include "base/cpu.hpp"
 
 int main() {
-    const simd s = simd_level();
-    std::puts(s == simd::plain ? "plain" : s == simd::baseline ? "baseline" : "wide");
+    std::puts(simd_name(simd_level()));
 }

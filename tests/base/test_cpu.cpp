@@ -4,16 +4,24 @@
 
 namespace {
 // The proof that the frames do not depend on the processor's vector units
-// renders once more with glibc's AVX2 code switched off by its tunable; that
-// one switch must take Lumova's own lanes down to the baseline as well.
+// renders once more with glibc's wide code switched off by its tunable; the
+// same switches must take Lumova's own lanes down with it, each width
+// needing every narrower one.
 TEST(simd_level, follows_the_c_librarys_hardware_tunable) {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 here: both runs take the baseline";
+    const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
+    if (!avx2) GTEST_SKIP() << "no AVX2 here: every run takes the baseline";
 #else
     GTEST_SKIP() << "only x86-64 has a wider path";
 #endif
-    EXPECT_EQ(run_capture({SIMD_PROBE}, {{"GLIBC_TUNABLES", ""}}), "wide\n");
-    EXPECT_EQ(run_capture({SIMD_PROBE}, {{"GLIBC_TUNABLES", "glibc.cpu.hwcaps=-AVX2,-FMA"}}), "baseline\n");
+    const struct { const char* tunable; const char* level; } cases[] = {
+        {"", avx512 ? "wider" : "wide"},
+        {"glibc.cpu.hwcaps=-AVX512F", "wide"},
+        {"glibc.cpu.hwcaps=-AVX2,-FMA", "baseline"},
+        {"glibc.cpu.hwcaps=-AVX512F,-AVX2,-FMA", "baseline"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run_capture({SIMD_PROBE}, {{"GLIBC_TUNABLES", c.tunable}}), std::string(c.level) + "\n") << c.tunable;
 }
 }  // namespace

@@ -147,7 +147,7 @@ struct Mapper : per_simd_level {
     void map(int w, int h, int tx, int ty) { cubeplane(view, 0, 1, 2, corners, w, h, src.data(), tx, ty, dst.at(0, 0), pitch); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Lanes, Mapper, every_simd_level(), simd_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, Mapper, every_simd_level(), simd_param_name);
 
 TEST_P(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
     const struct { int x0, y0; } cases[] = {{100, 50}, {450, 50}, {100, 200}, {-10, -5}, {400, 180}};

@@ -38,7 +38,7 @@ struct Warper : per_simd_level {
     pixel at(int x, int y) const { return screen[y * pitch + x]; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Lanes, Warper, every_simd_level(), simd_name);
+INSTANTIATE_TEST_SUITE_P(Lanes, Warper, every_simd_level(), simd_param_name);
 
 TEST_P(Warper, BackgroundAndThumbnailCorners) {
     do_warper(0, 0);

@@ -81,7 +81,7 @@ TEST(apfelmann, scene_setup_frame) {
 // its own escape count, on regions whose queued cells leave lanes spare and
 // overflow the queue, at views where neighbouring counts differ widely.
 struct apfelmann_lanes : per_simd_level {};
-INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, every_simd_level(), simd_name);
+INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, every_simd_level(), simd_param_name);
 
 TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
     struct view { int w, h; float r; };

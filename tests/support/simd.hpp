@@ -11,8 +11,6 @@ struct per_simd_level : testing::TestWithParam<simd> {
     void TearDown() override { unpin_simd_level(); }
 };
 
-inline auto every_simd_level() { return testing::Values(simd::plain, simd::baseline, simd::wide); }
+inline auto every_simd_level() { return testing::Values(simd::plain, simd::baseline, simd::wide, simd::wider); }
 
-inline std::string simd_name(const testing::TestParamInfo<simd>& i) {
-    return i.param == simd::plain ? "plain" : i.param == simd::baseline ? "baseline" : "wide";
-}
+inline std::string simd_param_name(const testing::TestParamInfo<simd>& i) { return simd_name(i.param); }

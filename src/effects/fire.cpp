@@ -5,14 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/alloc.hpp"
+#include "base/cpu.hpp"
 
 namespace {
 pixel fire_pal[256];
 std::uint16_t* merk = nullptr;   // heat being built this frame, then painted
 std::uint16_t* merk2 = nullptr;  // heat carried to the next frame
-void* merk2_block = nullptr;     // merk2 lies inside, see place_merk2
+// The two maps trade places every frame (see frame); the second block holds
+// its map where place_merk2 puts it.
+void* map_block[2] = {nullptr, nullptr};
 pixel* zeig = nullptr;
 int xm = 0, ym = 0;
 int rfsh = 0;      // hot spots per frame
@@ -48,10 +55,11 @@ std::uint16_t moved(int h) {
     else return static_cast<std::uint16_t>(h);
 }
 
-// Columns from..to of one row; returns the generator state.
+// Columns from..to of one row, cell by cell: the definition. Returns the
+// generator state.
 template <bool Band>
-std::uint32_t move_run(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from, int to,
-                       std::uint32_t s) {
+std::uint32_t move_run_plain(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from, int to,
+                             std::uint32_t s) {
     for (int i = from; i <= to; ++i) {
         const int h0 = heat[i];
         if (h0 < 4) continue;
@@ -64,6 +72,117 @@ std::uint32_t move_run(const std::uint16_t* heat, std::uint16_t* row, std::uint1
     return s;
 }
 
+#if defined(__x86_64__)
+// move_run_plain without its chain of multiplies from one hot cell's draws to
+// the next, in AVX-512 lanes. Columns go in batches: sixteen cells' heat is
+// compared at once and the hot ones' columns and heat packed in order; each
+// hot cell's two draws come straight from the batch's starting state by jump
+// constants (k steps from s give a[k] * s + c[k]), sixteen cells side by
+// side; then the cells are written one by one in order, since two of them
+// may write one cell of the row above and the later must win.
+constexpr int batch = 64;  // columns, so at most this many hot cells
+struct jump_table {
+    std::uint32_t a[2 * batch + 1], c[2 * batch + 1];  // by steps
+    alignas(64) std::uint32_t a1[batch], c1[batch];   // hot cell k's first draw: step 2k + 1
+    alignas(64) std::uint32_t a2[batch], c2[batch];   // and its second: step 2k + 2
+};
+constexpr jump_table make_jumps() {
+    jump_table t{};
+    t.a[0] = 1;
+    t.c[0] = 0;
+    for (int k = 1; k <= 2 * batch; ++k) {
+        t.a[k] = t.a[k - 1] * lcg_a;
+        t.c[k] = t.c[k - 1] * lcg_a + lcg_c;
+    }
+    for (int k = 0; k < batch; ++k) {
+        t.a1[k] = t.a[2 * k + 1];
+        t.c1[k] = t.c[2 * k + 1];
+        t.a2[k] = t.a[2 * k + 2];
+        t.c2[k] = t.c[2 * k + 2];
+    }
+    return t;
+}
+constexpr jump_table jumps = make_jumps();
+
+// x mod d for 31-bit lanes, the quotient by multiply-high: (x * magic) >> shift.
+// (The masked forms of the intrinsics, all lanes on, keep g++ 12's own
+// headers from warning of an uninitialised register.)
+[[gnu::target("avx512f")]] inline __m512i mod_const(__m512i x, int d, std::uint32_t magic, int shift) {
+    const __m512i m = _mm512_set1_epi32(static_cast<int>(magic));
+    const __mmask8 all = 0xFF;
+    const __m512i even = _mm512_maskz_srli_epi64(all, _mm512_maskz_mul_epu32(all, x, m), shift);
+    const __m512i odd =
+        _mm512_maskz_srli_epi64(all, _mm512_maskz_mul_epu32(all, _mm512_maskz_srli_epi64(all, x, 32), m), shift);
+    const __m512i q = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_maskz_slli_epi64(all, odd, 32));
+    return _mm512_sub_epi32(x, _mm512_mullo_epi32(q, _mm512_set1_epi32(d)));
+}
+
+template <bool Band>
+[[gnu::target("avx512f")]] std::uint32_t move_run_wider(const std::uint16_t* heat, std::uint16_t* row,
+                                                        std::uint16_t* above, int from, int to, std::uint32_t s) {
+    alignas(64) std::int32_t col[batch], h0[batch], h[batch], dst[batch], mv[batch];
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i sides = _mm512_setr_epi32(jitter[0], jitter[1], jitter[2], jitter[3], jitter[4], jitter[5],
+                                            jitter[6], jitter[7], jitter[8], 0, 0, 0, 0, 0, 0, 0);
+    const __m512i low31 = _mm512_set1_epi32(0x7fffffff);
+    for (int i = from; i <= to;) {
+        const int end = to + 1 - i < batch ? to + 1 : i + batch;
+        int n = 0;
+        for (; i < end; i += 16) {
+            // A short tail is read from a copy: the map may end right behind it.
+            alignas(32) std::uint16_t tail[16] = {};
+            const std::uint16_t* at = heat + i;
+            const int left = end - i;
+            if (left < 16) {
+                for (int k = 0; k < left; ++k) tail[k] = at[k];
+                at = tail;
+            }
+            const __m512i v =
+                _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+            const __mmask16 valid = left < 16 ? static_cast<__mmask16>((1u << left) - 1) : 0xFFFF;
+            const __mmask16 hot = _mm512_mask_cmpge_epi32_mask(valid, v, _mm512_set1_epi32(4));
+            _mm512_mask_compressstoreu_epi32(col + n, hot, _mm512_add_epi32(_mm512_set1_epi32(i), lane));
+            _mm512_mask_compressstoreu_epi32(h0 + n, hot, v);
+            n += __builtin_popcount(hot);
+        }
+        const __m512i vs = _mm512_set1_epi32(static_cast<int>(s));
+        for (int k = 0; k < n; k += 16) {
+            const __m512i s1 = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_load_si512(jumps.a1 + k), vs),
+                                                _mm512_load_si512(jumps.c1 + k));
+            const __m512i s2 = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_load_si512(jumps.a2 + k), vs),
+                                                _mm512_load_si512(jumps.c2 + k));
+            const __m512i loss = mod_const(_mm512_and_si512(s1, low31), 5, 0xCCCCCCCDu, 34);
+            const __m512i side =
+                _mm512_maskz_permutexvar_epi32(0xFFFF, mod_const(_mm512_and_si512(s2, low31), 9, 0x38E38E39u, 33), sides);
+            const __m512i hk = _mm512_sub_epi32(_mm512_load_si512(h0 + k), loss);
+            _mm512_store_si512(h + k, hk);
+            _mm512_store_si512(dst + k, _mm512_add_epi32(_mm512_load_si512(col + k), side));
+            if constexpr (Band) {
+                const __mmask16 over7 = _mm512_cmpgt_epi32_mask(hk, _mm512_set1_epi32(7));
+                _mm512_store_si512(mv + k, _mm512_mask_sub_epi32(hk, over7, hk, _mm512_set1_epi32(8)));
+            } else {
+                _mm512_store_si512(mv + k, hk);
+            }
+        }
+        for (int k = 0; k < n; ++k) {
+            above[dst[k]] = static_cast<std::uint16_t>(h[k]);
+            row[col[k]] = static_cast<std::uint16_t>(mv[k]);
+        }
+        s = jumps.a[2 * n] * s + jumps.c[2 * n];
+    }
+    return s;
+}
+#endif
+
+template <bool Band>
+std::uint32_t move_run(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from, int to,
+                       std::uint32_t s, bool lanes) {
+#if defined(__x86_64__)
+    if (lanes) return move_run_wider<Band>(heat, row, above, from, to, s);
+#endif
+    return move_run_plain<Band>(heat, row, above, from, to, s);
+}
+
 // Rows run top to bottom, so the upward writes of row y + 1 land on what
 // row y left in its own cells.
 void move_up() {
@@ -73,15 +192,16 @@ void move_up() {
     // Columns up to band_lo and from band_hi on lie in the edge bands.
     const int band_lo = R + 9 < last ? R + 9 : last;
     const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
+    const bool lanes = simd_level() >= simd::wider;
     std::uint32_t s = seed;
     for (int y = 1; y <= H - 2; ++y) {
         std::uint16_t* row = merk + y * W;
         const std::uint16_t* heat = merk2 + y * W;
         // Cold cells end at 0; a hot cell overwrites its own below.
         for (int i = 1; i <= W - 3; ++i) row[i] = 0;
-        s = move_run<true>(heat, row, row - W, first, band_lo, s);
-        s = move_run<false>(heat, row, row - W, band_lo + 1, band_hi - 1 < last ? band_hi - 1 : last, s);
-        s = move_run<true>(heat, row, row - W, band_hi, last, s);
+        s = move_run<true>(heat, row, row - W, first, band_lo, s, lanes);
+        s = move_run<false>(heat, row, row - W, band_lo + 1, band_hi - 1 < last ? band_hi - 1 : last, s, lanes);
+        s = move_run<true>(heat, row, row - W, band_hi, last, s, lanes);
     }
     seed = s;
 }
@@ -96,19 +216,19 @@ void seed_row() {
     }
 }
 
-// Neighbours by index: a row's ends borrow from the rows beside them.
-void smooth() {
+// Neighbours by index: a row's ends borrow from the rows beside them. The
+// cells outside 1..last keep the heat as it is.
+void smooth(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
     const int W = xm, last = (ym - 1) * W - 2;
-    std::uint16_t* __restrict out = merk;
-    const std::uint16_t* __restrict in = merk2;
+    out[0] = in[0];
     for (int i = 1; i <= last; ++i)
         out[i] = static_cast<std::uint16_t>((in[i - 1] + in[i] + in[i + 1] + in[i + W]) >> 2);
+    for (int i = last + 1; i < W * ym; ++i) out[i] = in[i];
 }
 
 // Pixel stores may alias the int globals, so the loop runs on locals.
-void paint() {
+void paint(const std::uint16_t* heat) {
     const int W = xm, H = ym;
-    const std::uint16_t* heat = merk;
     pixel* row = zeig;
     for (int r = 0; r < H; ++r, heat += W, row += pitch)
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
@@ -118,17 +238,20 @@ void frame() {
     if (!merk) return;
     move_up();
     seed_row();
-    std::memcpy(merk2, merk, sizeof(std::uint16_t) * static_cast<std::size_t>(xm) * static_cast<std::size_t>(ym));
-    smooth();
-    paint();
+    // merk now holds the heat to carry, and merk2's is used up: the smoothed
+    // heat goes there, and the two maps trade places. That is the copy of
+    // merk into merk2 and the smoothing back into merk, without the copy.
+    smooth(merk, merk2);
+    paint(merk2);
+    std::swap(merk, merk2);
 }
 
 void release() {
-    std::free(merk);
-    std::free(merk2_block);
+    std::free(map_block[0]);
+    std::free(map_block[1]);
     merk = nullptr;
     merk2 = nullptr;
-    merk2_block = nullptr;
+    map_block[0] = map_block[1] = nullptr;
 }
 
 // Every pass reads one map and writes the other at the same index. Two heap
@@ -153,13 +276,13 @@ void setup(int width, int height, pixel* target) {
     // region gets no maps and stays untouched.
     if (width < 2 || height < 2) return;
     const std::size_t bytes = sizeof(std::uint16_t) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    merk = static_cast<std::uint16_t*>(lumova_alloc(bytes, alloc_site::fire_maps));
-    merk2_block = merk ? lumova_alloc(bytes + page, alloc_site::fire_maps) : nullptr;
-    if (!merk || !merk2_block) {
+    merk = static_cast<std::uint16_t*>(map_block[0] = lumova_alloc(bytes, alloc_site::fire_maps));
+    map_block[1] = merk ? lumova_alloc(bytes + page, alloc_site::fire_maps) : nullptr;
+    if (!merk || !map_block[1]) {
         std::fputs("Fire: Low Memory!", stderr);
         std::exit(1);
     }
-    merk2 = place_merk2(merk2_block);
+    merk2 = place_merk2(map_block[1]);
     std::memset(merk, 0, bytes);
     std::memset(merk2, 0, bytes);
 }

@@ -199,9 +199,10 @@ void move_up() {
         const std::uint16_t* heat = merk2 + y * W;
         // Cold cells end at 0; a hot cell overwrites its own below.
         for (int i = 1; i <= W - 3; ++i) row[i] = 0;
-        s = move_run<true>(heat, row, row - W, first, band_lo, s, lanes);
+        // The bands' runs are too short to fill the lanes.
+        s = move_run<true>(heat, row, row - W, first, band_lo, s, false);
         s = move_run<false>(heat, row, row - W, band_lo + 1, band_hi - 1 < last ? band_hi - 1 : last, s, lanes);
-        s = move_run<true>(heat, row, row - W, band_hi, last, s, lanes);
+        s = move_run<true>(heat, row, row - W, band_hi, last, s, false);
     }
     seed = s;
 }

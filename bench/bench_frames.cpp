@@ -1,7 +1,7 @@
 // What one frame costs: every effect on every region the scene sequence gives
 // it, every scene as a whole, the cube scene's composition, one bar of music
 // and one push to an X server, each set against the cheapest thing a frame
-// could possibly be, a memcpy of the bytes it writes.
+// could possibly be, a memcpy of the bytes it writes; and the whole sequence.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -297,6 +297,28 @@ void bm_cubeplane(benchmark::State& st) {
     }
 }
 
+// ---- The whole sequence --------------------------------------------------------
+
+// All nine scenes headless, as lumova-render --bench plays them, less the
+// process around them. The sequence sets up and frees its own frame buffer
+// and atlas; the ones the other cases use are put back after it.
+void bm_sequence(benchmark::State& st) {
+    pixel* const frame = buffer;
+    pixel* const atlas = warpinbuf;
+    long long frames = 0;
+    headless_sink sink;
+    sink.ctx = &frames;
+    sink.frame = [](void* ctx, int, int, const pixel*) { ++*static_cast<long long*>(ctx); };
+    for (auto _ : st) {
+        if (run_headless(sink) != 0) st.SkipWithError("the sequence failed");
+        benchmark::ClobberMemory();
+    }
+    buffer = frame;
+    warpinbuf = atlas;
+    headless_use(headless_sink{});
+    if (st.iterations() > 0) st.counters["frames"] = static_cast<double>(frames) / st.iterations();
+}
+
 // ---- One bar of music ------------------------------------------------------
 
 long long sound_bytes = 0;
@@ -513,6 +535,7 @@ int main(int argc, char** argv) {
     add("face/cubeplane/128x128", bm_cubeplane);
     add("music/bar", bm_music_bar);
     add("push/xvfb/512x256", bm_push);
+    add("sequence/all_scenes", bm_sequence)->Unit(benchmark::kMillisecond);
 
     warm_up();
     std::sort(floors.begin(), floors.end());

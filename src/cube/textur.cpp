@@ -311,8 +311,21 @@ void rotiere_z(int angle, const vektor& in, vektor& out) {
     out.z = in.z;
 }
 
-void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height,
-               const pixel* src, int tx, int ty, pixel* dst, int dst_pitch) {
+namespace {
+// A face's texel anchors in 16.16: row r starts at row_x, row_y and steps
+// sx, sy per texel, each advanced after the row as the mapper does it.
+struct face_walk {
+    std::int32_t row_x, row_y, sx, sy, dsx, dsy, rx, ry;
+
+    void next_row() {
+        sx += dsx;
+        sy += dsy;
+        row_x += rx;
+        row_y += ry;
+    }
+};
+
+face_walk walk_face(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height) {
     const vektor& po = corners[o];
     const vektor& pu = corners[u];
     const vektor& pv = corners[v];
@@ -331,19 +344,59 @@ void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, 
     bildtextur(0, height - 1, tv, x01, y01);
 
     const std::int32_t w1 = width - 1, h1 = height - 1;
-    std::int32_t sx = (fixed(x10) - fixed(x00)) / w1;
-    std::int32_t sy = (fixed(y10) - fixed(y00)) / w1;
-    const std::int32_t dsx = ((fixed(x11) - fixed(x01)) / w1 - sx) / h1;
-    const std::int32_t dsy = ((fixed(y11) - fixed(y01)) / w1 - sy) / h1;
-    const std::int32_t rx = (fixed(x01) - fixed(x00)) / h1;
-    const std::int32_t ry = (fixed(y01) - fixed(y00)) / h1;
+    face_walk f;
+    f.sx = (fixed(x10) - fixed(x00)) / w1;
+    f.sy = (fixed(y10) - fixed(y00)) / w1;
+    f.dsx = ((fixed(x11) - fixed(x01)) / w1 - f.sx) / h1;
+    f.dsy = ((fixed(y11) - fixed(y01)) / w1 - f.sy) / h1;
+    f.rx = (fixed(x01) - fixed(x00)) / h1;
+    f.ry = (fixed(y01) - fixed(y00)) / h1;
+    f.row_x = fixed(x00);
+    f.row_y = fixed(y00);
+    return f;
+}
 
-    std::int32_t row_x = fixed(x00), row_y = fixed(y00);
+// The pixels a row's anchors from a to b (in 16.16, a straight line) and
+// their doubled neighbours can reach on the screen, along one axis; false
+// when none.
+bool reach(std::int64_t a, std::int64_t b, std::int32_t anchor_max, int& lo, int& hi) {
+    const std::int64_t from = a < b ? a : b, to = a < b ? b : a;
+    if (to < 0 || from > anchor_max) return false;
+    lo = static_cast<int>((from < 0 ? 0 : from) >> 16);
+    hi = static_cast<int>((to > anchor_max ? anchor_max : to) >> 16) + 1;
+    return true;
+}
+
+// Widens box to every pixel cubeplane may write for the face.
+void face_box(face_walk f, int width, int height, screen_box& box) {
+    const std::int64_t w1 = width - 1;
+    for (int r = 0; r < height; ++r, f.next_row()) {
+        const std::int64_t end_x = f.row_x + w1 * f.sx, end_y = f.row_y + w1 * f.sy;
+        if (!fits_32(end_x) || !fits_32(end_y)) {
+            // Stepped in 32 bits, such a row's anchors may wrap anywhere.
+            box = {0, 0, screen_w - 1, screen_h - 1};
+            return;
+        }
+        int x0, x1, y0, y1;
+        if (!reach(f.row_x, end_x, anchor_x_max, x0, x1) || !reach(f.row_y, end_y, anchor_y_max, y0, y1)) continue;
+        if (x0 < box.x0) box.x0 = x0;
+        if (x1 > box.x1) box.x1 = x1;
+        if (y0 < box.y0) box.y0 = y0;
+        if (y1 > box.y1) box.y1 = y1;
+    }
+}
+}  // namespace
+
+void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height,
+               const pixel* src, int tx, int ty, pixel* dst, int dst_pitch) {
+    face_walk f = walk_face(view, o, u, v, corners, width, height);
+    const std::int32_t w1 = width - 1;
     const pixel* texel_row = src + ty * pitch + tx;
-    for (int r = 0; r < height; ++r) {
+    for (int r = 0; r < height; ++r, f.next_row(), texel_row += pitch) {
+        const std::int32_t row_x = f.row_x, row_y = f.row_y, sx = f.sx, sy = f.sy;
         // Magnified rows write each texel twice so the face has no holes.
-        const bool dx = std::abs(sx) + std::abs(rx) > one;
-        const bool dy = std::abs(sy) + std::abs(ry) > one;
+        const bool dx = std::abs(sx) + std::abs(f.rx) > one;
+        const bool dy = std::abs(sy) + std::abs(f.ry) > one;
         // A row is a straight line, so its anchors on the screen form one run:
         // the tests are needed only where the row leaves the screen.
         const std::int64_t end_x = row_x + std::int64_t{w1} * sx, end_y = row_y + std::int64_t{w1} * sy;
@@ -359,11 +412,6 @@ void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, 
         } else {
             texel_row_clipped(texel_row, width, row_x, row_y, sx, sy, dx, dy, dst, dst_pitch);
         }
-        sx += dsx;
-        sy += dsy;
-        row_x += rx;
-        row_y += ry;
-        texel_row += pitch;
     }
 }
 
@@ -371,6 +419,18 @@ cube_faces cube_order(int a, int b) {
     cube_scene s;
     build_cube(a, b, s);
     return s.f;
+}
+
+screen_box cube_box(int a, int b) {
+    cube_scene s;
+    build_cube(a, b, s);
+    screen_box box = {screen_w, screen_h, -1, -1};
+    for (const int k : s.f.order) {
+        if (k < 0) continue;
+        const face_info& f = faces[k];
+        face_box(walk_face(s.view, f.o, f.u, f.v, s.corners, tile, tile), tile, tile, box);
+    }
+    return box;
 }
 
 void cube(int a, int b, const pixel* src, pixel* dst, int dst_pitch) {

@@ -65,6 +65,13 @@ struct cube_faces {
 };
 cube_faces cube_order(int a, int b);
 
+// The rectangle holding every pixel cube(a, b, ...) may write: columns x0 to
+// x1, rows y0 to y1; x0 > x1 when it writes none.
+struct screen_box {
+    int x0, y0, x1, y1;
+};
+screen_box cube_box(int a, int b);
+
 // Draws the spinning, bobbing cube with six tiles of the atlas src as faces
 // over the 512 x 256 dst (rows dst_pitch apart, as for cubeplane), farthest
 // visible face first. Prints a line on standard output when the nearest face

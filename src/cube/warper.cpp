@@ -20,34 +20,41 @@ constexpr int star_h = 128;
 constexpr int thumb_w = 64;
 constexpr int thumb_h = 32;
 
-// The frame is composed off screen, then copied. At the frame's pitch of
-// 2 KiB a screen column falls into 2 of the 64 sets of a 48 KiB first-level
-// cache, and a face whose texel rows run down the screen evicts its own lines
-// store by store. Rows 33 cache lines apart use every set and start on a line;
-// any pitch from 516 to 576 measured the same, 512 three times slower. The
-// cube reaches about 228 of the 256 rows on average, so all are copied.
+// The cube is drawn off screen, then copied. At the frame's pitch of 2 KiB a
+// screen column falls into 2 of the 64 sets of a 48 KiB first-level cache,
+// and a face whose texel rows run down the screen evicts its own lines store
+// by store. Rows 33 cache lines apart use every set and start on a line; any
+// pitch from 516 to 576 measured the same, 512 three times slower. Only the
+// box the cube may reach (about 230 by 230 pixels) goes this way: the rest of
+// the frame is final as soon as the background is.
 constexpr int scratch_pitch = compose_pitch;
 static_assert(scratch_pitch * sizeof(pixel) % 64 == 0);
 alignas(64) pixel scratch[scratch_pitch * screen_h];
 
+// Source columns x .. x + w - 1 (w a multiple of 4) and rows y .. y + h - 1
+// of the starfield tile.
+struct block {
+    int x, y, w, h;
+};
+
 // Each source pixel becomes a 2 x 2 block: the definition.
-void background_plain(const pixel* src, pixel* dst, int dp) {
-    for (int y = 0; y < star_h; ++y) {
+void background_plain(const pixel* src, pixel* dst, int dp, block b) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
         const pixel* s = src + y * pitch;
         pixel* d = dst + 2 * y * dp;
-        for (int x = 0; x < star_w; ++x) d[2 * x] = d[2 * x + 1] = d[dp + 2 * x] = d[dp + 2 * x + 1] = s[x];
+        for (int x = b.x; x < b.x + b.w; ++x)
+            d[2 * x] = d[2 * x + 1] = d[dp + 2 * x] = d[dp + 2 * x + 1] = s[x];
     }
 }
 
 #if defined(__SSE2__)
 // Four source pixels unpack into two registers of doubled pairs, stored to
 // both screen rows at once.
-void background_sse2(const pixel* src, pixel* dst, int dp) {
-    static_assert(star_w % 4 == 0);
-    for (int y = 0; y < star_h; ++y) {
+void background_sse2(const pixel* src, pixel* dst, int dp, block b) {
+    for (int y = b.y; y < b.y + b.h; ++y) {
         const pixel* s = src + y * pitch;
         pixel* d = dst + 2 * y * dp;
-        for (int x = 0; x < star_w; x += 4) {
+        for (int x = b.x; x < b.x + b.w; x += 4) {
             const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x));
             const __m128i lo = _mm_unpacklo_epi32(four, four), hi = _mm_unpackhi_epi32(four, four);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * x), lo);
@@ -59,11 +66,21 @@ void background_sse2(const pixel* src, pixel* dst, int dp) {
 }
 #endif
 
-void background(const pixel* src, pixel* dst, int dp) {
+void background(const pixel* src, pixel* dst, int dp, block b) {
 #if defined(__SSE2__)
-    if (simd_level() != simd::plain) return background_sse2(src, dst, dp);
+    if (simd_level() != simd::plain) return background_sse2(src, dst, dp, b);
 #endif
-    background_plain(src, dst, dp);
+    background_plain(src, dst, dp, b);
+}
+
+// The cube's box widened to whole blocks of four source columns and whole
+// source rows; empty when the cube draws nothing.
+block cube_block(const screen_box& box) {
+    static_assert(star_w % 4 == 0);
+    if (box.x0 > box.x1) return {0, 0, 0, 0};
+    const int x0 = box.x0 / 8 * 4, x1 = box.x1 / 8 * 4 + 4;
+    const int y0 = box.y0 / 2, y1 = box.y1 / 2 + 1;
+    return {x0, y0, x1 - x0, y1 - y0};
 }
 
 void thumbnail(const pixel* src, pixel* dst, int dp) {
@@ -80,11 +97,17 @@ void init_warper() {
 }
 
 void do_warper(int a, int b) {
-    background(warpinbuf, scratch, scratch_pitch);
+    const block in = cube_block(cube_box(a, b));
+    background(warpinbuf, buffer, pitch, {0, 0, star_w, in.y});
+    background(warpinbuf, buffer, pitch, {0, in.y, in.x, in.h});
+    background(warpinbuf, scratch, scratch_pitch, in);
+    background(warpinbuf, buffer, pitch, {in.x + in.w, in.y, star_w - in.x - in.w, in.h});
+    background(warpinbuf, buffer, pitch, {0, in.y + in.h, star_w, star_h - in.y - in.h});
+    thumbnail(warpinbuf, buffer, pitch);
     thumbnail(warpinbuf, scratch, scratch_pitch);
     cube(a, b, warpinbuf, scratch, scratch_pitch);
-    for (int y = 0; y < screen_h; ++y)
-        std::memcpy(buffer + y * pitch, scratch + y * scratch_pitch, sizeof(pixel) * screen_w);
+    for (int y = 2 * in.y; y < 2 * (in.y + in.h); ++y)
+        std::memcpy(buffer + y * pitch + 2 * in.x, scratch + y * scratch_pitch + 2 * in.x, sizeof(pixel) * 2 * in.w);
 }
 
 void close_warper() { std::free(warpinbuf); }

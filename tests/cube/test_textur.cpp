@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -295,6 +296,33 @@ TEST_P(Mapper, CubePaintsVisibleFacesFarthestFirst) {
         const int other[3] = {c.paint[0], c.paint[2], c.paint[1]};
         model_cube(c.a, c.b, other, src.data(), swapped.at(0, 0));
         EXPECT_NE(swapped.px, want.px);
+    }
+}
+
+// The box the warper copies holds every pixel the cube writes, and hardly
+// more: over the scene's angles, each of its edges lies on or one pixel
+// beside the written pixels' own.
+TEST(CubeBox, HoldsEveryPixelTheCubeWrites) {
+    std::vector<pixel> src(pitch * screen_h, 0x123456);
+    int a = 0, b = 0;
+    for (int frame = 0; frame < 360; ++frame, a = (a + 3) % 360, b = (b + 7) % 360) {
+        sentinel_buffer dst;
+        cube(a, b, src.data(), dst.at(0, 0), pitch);
+        const screen_box box = cube_box(a, b);
+        SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
+        ASSERT_LE(box.x0, box.x1);
+        ASSERT_EQ(dst.changed_outside(box.x0, box.y0, box.x1 - box.x0 + 1, box.y1 - box.y0 + 1), 0);
+        int x0 = screen_w, y0 = screen_h, x1 = -1, y1 = -1;
+        for (int y = 0; y < screen_h; ++y)
+            for (int x = 0; x < screen_w; ++x)
+                if (dst.get(x, y) != sentinel_buffer::sentinel) {
+                    x0 = std::min(x0, x), x1 = std::max(x1, x);
+                    y0 = std::min(y0, y), y1 = std::max(y1, y);
+                }
+        EXPECT_LE(x0 - box.x0, 1);
+        EXPECT_LE(y0 - box.y0, 1);
+        EXPECT_LE(box.x1 - x1, 1);
+        EXPECT_LE(box.y1 - y1, 1);
     }
 }
 

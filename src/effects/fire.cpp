@@ -117,14 +117,17 @@ constexpr jump_table jumps = make_jumps();
     return _mm512_sub_epi32(x, _mm512_mullo_epi32(q, _mm512_set1_epi32(d)));
 }
 
-template <bool Band>
-[[gnu::target("avx512f")]] std::uint32_t move_run_wider(const std::uint16_t* heat, std::uint16_t* row,
-                                                        std::uint16_t* above, int from, int to, std::uint32_t s) {
+// All of a row's runs in one: columns up to band_lo and from band_hi on lie
+// in the edge bands.
+[[gnu::target("avx512f")]] std::uint32_t move_row_wider(const std::uint16_t* heat, std::uint16_t* row,
+                                                        std::uint16_t* above, int from, int to, int band_lo,
+                                                        int band_hi, std::uint32_t s) {
     alignas(64) std::int32_t col[batch], h0[batch], h[batch], dst[batch], mv[batch];
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i sides = _mm512_setr_epi32(jitter[0], jitter[1], jitter[2], jitter[3], jitter[4], jitter[5],
                                             jitter[6], jitter[7], jitter[8], 0, 0, 0, 0, 0, 0, 0);
     const __m512i low31 = _mm512_set1_epi32(0x7fffffff);
+    const __m512i lo = _mm512_set1_epi32(band_lo), hi = _mm512_set1_epi32(band_hi);
     for (int i = from; i <= to;) {
         const int end = to + 1 - i < batch ? to + 1 : i + batch;
         int n = 0;
@@ -155,14 +158,12 @@ template <bool Band>
             const __m512i side =
                 _mm512_maskz_permutexvar_epi32(0xFFFF, mod_const(_mm512_and_si512(s2, low31), 9, 0x38E38E39u, 33), sides);
             const __m512i hk = _mm512_sub_epi32(_mm512_load_si512(h0 + k), loss);
+            const __m512i c = _mm512_load_si512(col + k);
             _mm512_store_si512(h + k, hk);
-            _mm512_store_si512(dst + k, _mm512_add_epi32(_mm512_load_si512(col + k), side));
-            if constexpr (Band) {
-                const __mmask16 over7 = _mm512_cmpgt_epi32_mask(hk, _mm512_set1_epi32(7));
-                _mm512_store_si512(mv + k, _mm512_mask_sub_epi32(hk, over7, hk, _mm512_set1_epi32(8)));
-            } else {
-                _mm512_store_si512(mv + k, hk);
-            }
+            _mm512_store_si512(dst + k, _mm512_add_epi32(c, side));
+            const __mmask16 band = _mm512_cmple_epi32_mask(c, lo) | _mm512_cmpge_epi32_mask(c, hi);
+            const __mmask16 loses = _mm512_mask_cmpgt_epi32_mask(band, hk, _mm512_set1_epi32(7));
+            _mm512_store_si512(mv + k, _mm512_mask_sub_epi32(hk, loses, hk, _mm512_set1_epi32(8)));
         }
         for (int k = 0; k < n; ++k) {
             above[dst[k]] = static_cast<std::uint16_t>(h[k]);
@@ -173,15 +174,6 @@ template <bool Band>
     return s;
 }
 #endif
-
-template <bool Band>
-std::uint32_t move_run(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from, int to,
-                       std::uint32_t s, bool lanes) {
-#if defined(__x86_64__)
-    if (lanes) return move_run_wider<Band>(heat, row, above, from, to, s);
-#endif
-    return move_run_plain<Band>(heat, row, above, from, to, s);
-}
 
 // Rows run top to bottom, so the upward writes of row y + 1 land on what
 // row y left in its own cells.
@@ -199,10 +191,15 @@ void move_up() {
         const std::uint16_t* heat = merk2 + y * W;
         // Cold cells end at 0; a hot cell overwrites its own below.
         for (int i = 1; i <= W - 3; ++i) row[i] = 0;
-        // The bands' runs are too short to fill the lanes.
-        s = move_run<true>(heat, row, row - W, first, band_lo, s, false);
-        s = move_run<false>(heat, row, row - W, band_lo + 1, band_hi - 1 < last ? band_hi - 1 : last, s, lanes);
-        s = move_run<true>(heat, row, row - W, band_hi, last, s, false);
+#if defined(__x86_64__)
+        if (lanes) {
+            s = move_row_wider(heat, row, row - W, first, last, band_lo, band_hi, s);
+            continue;
+        }
+#endif
+        s = move_run_plain<true>(heat, row, row - W, first, band_lo, s);
+        s = move_run_plain<false>(heat, row, row - W, band_lo + 1, band_hi - 1 < last ? band_hi - 1 : last, s);
+        s = move_run_plain<true>(heat, row, row - W, band_hi, last, s);
     }
     seed = s;
 }

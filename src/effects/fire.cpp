@@ -122,7 +122,8 @@ constexpr jump_table jumps = make_jumps();
 [[gnu::target("avx512f")]] std::uint32_t move_row_wider(const std::uint16_t* heat, std::uint16_t* row,
                                                         std::uint16_t* above, int from, int to, int band_lo,
                                                         int band_hi, std::uint32_t s) {
-    alignas(64) std::int32_t col[batch], h0[batch], h[batch], dst[batch], mv[batch];
+    // Room behind the last hot cell for a whole register of packed ones.
+    alignas(64) std::int32_t col[batch + 16], h0[batch + 16], h[batch], dst[batch], mv[batch];
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i sides = _mm512_setr_epi32(jitter[0], jitter[1], jitter[2], jitter[3], jitter[4], jitter[5],
                                             jitter[6], jitter[7], jitter[8], 0, 0, 0, 0, 0, 0, 0);
@@ -144,8 +145,10 @@ constexpr jump_table jumps = make_jumps();
                 _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
             const __mmask16 valid = left < 16 ? static_cast<__mmask16>((1u << left) - 1) : 0xFFFF;
             const __mmask16 hot = _mm512_mask_cmpge_epi32_mask(valid, v, _mm512_set1_epi32(4));
-            _mm512_mask_compressstoreu_epi32(col + n, hot, _mm512_add_epi32(_mm512_set1_epi32(i), lane));
-            _mm512_mask_compressstoreu_epi32(h0 + n, hot, v);
+            // Packed in the register and stored whole: a packing store to
+            // memory is microcode on some processors.
+            _mm512_storeu_si512(col + n, _mm512_maskz_compress_epi32(hot, _mm512_add_epi32(_mm512_set1_epi32(i), lane)));
+            _mm512_storeu_si512(h0 + n, _mm512_maskz_compress_epi32(hot, v));
             n += __builtin_popcount(hot);
         }
         const __m512i vs = _mm512_set1_epi32(static_cast<int>(s));

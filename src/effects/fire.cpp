@@ -122,8 +122,10 @@ constexpr jump_table jumps = make_jumps();
 [[gnu::target("avx512f")]] std::uint32_t move_row_wider(const std::uint16_t* heat, std::uint16_t* row,
                                                         std::uint16_t* above, int from, int to, int band_lo,
                                                         int band_hi, std::uint32_t s) {
-    // Room behind the last hot cell for a whole register of packed ones.
-    alignas(64) std::int32_t col[batch + 16], h0[batch + 16], h[batch], dst[batch], mv[batch];
+    // Room behind the last hot cell for a whole register of packed ones; the
+    // lanes past it in the last register of draws read zeros.
+    alignas(64) std::int32_t col[batch + 16] = {}, h0[batch + 16] = {};
+    alignas(64) std::int32_t h[batch], dst[batch], mv[batch];
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i sides = _mm512_setr_epi32(jitter[0], jitter[1], jitter[2], jitter[3], jitter[4], jitter[5],
                                             jitter[6], jitter[7], jitter[8], 0, 0, 0, 0, 0, 0, 0);

@@ -216,10 +216,13 @@ TEST(render_video, ffmpeg_is_loaded_for_a_video_alone) {
         EXPECT_EQ(exit_code(p.status()), 0) << p.err();
         return p.err();
     };
-    for (const char* opt : {"--version", "--list"}) {
-        const std::string log = loaded({render_binary(), opt});
-        EXPECT_EQ(log.find("libavcodec"), std::string::npos) << opt;
-        EXPECT_EQ(log.find("lumova-video.so"), std::string::npos) << opt;
+    const std::vector<std::string> without[] = {
+        {"--version"}, {"--list"}, {"--frame", "1:0", "--out", d.path()}, {"--wav", d.file("t.wav"), "--bars", "1"}};
+    for (std::vector<std::string> args : without) {
+        args.insert(args.begin(), render_binary());
+        const std::string log = loaded(args);
+        EXPECT_EQ(log.find("libavcodec"), std::string::npos) << args[1];
+        EXPECT_EQ(log.find("lumova-video.so"), std::string::npos) << args[1];
     }
     const std::string log = loaded({render_binary(), "--video", d.file("v.mkv"), "--clip", "1:48:2"});
     EXPECT_NE(log.find("lumova-video.so"), std::string::npos);
@@ -232,7 +235,7 @@ TEST(render_video, ffmpeg_is_loaded_for_a_video_alone) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err.rfind("lumova-render: --video is not available: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("lumova-video.so"), std::string::npos) << r.err;
-    EXPECT_EQ(d.entries(), (std::vector<std::string>{"lumova-render", "v.mkv"}));
+    EXPECT_EQ(d.entries(), (std::vector<std::string>{"lumova-1-0000.png", "lumova-render", "t.wav", "v.mkv"}));
 }
 
 // The module stages its file through the program's own record, so a signal

@@ -44,11 +44,10 @@ const video_module* module(std::string& err) {
 }
 }  // namespace
 
-std::size_t video_tune_bytes(int frames, int start_frame) {
-    std::string err;
-    const video_module* m = module(err);
-    return m ? m->tune_bytes(frames, start_frame) : 0;
-}
+// Runs that write no video ask too, and keep none of the tune: the module is
+// asked only once it is loaded, as video_kind_ok loads it for every run that
+// writes one, before anything else about the video.
+std::size_t video_tune_bytes(int frames, int start_frame) { return calls ? calls->tune_bytes(frames, start_frame) : 0; }
 
 bool video_kind_ok(const std::string& path, std::string& err) {
     const video_module* m = module(err);

@@ -15,6 +15,7 @@
 
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 // Where lumova-render's files go, and how it ends when output or the process
@@ -23,22 +24,6 @@
 // would destroy the machine's own.
 namespace {
 using namespace std::chrono_literals;
-
-struct result {
-    int status = -1;
-    std::string out, err;
-};
-
-result run(const std::vector<std::string>& argv) {
-    process p(argv);
-    p.wait(60s);
-    return {p.status(), p.out(), p.err()};
-}
-
-std::string with_dir(std::string s, const std::string& dir) {
-    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
-    return s;
-}
 
 // One line per entry: the name and what it is, so that a node replaced by
 // a file, a lost mode or a broken link shows in the comparison.
@@ -78,7 +63,7 @@ void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) 
 const std::string& one_bar_wav() {
     static const std::string wav = [] {
         scratch_dir d("lumova-output");
-        run({render_binary(), "--wav", d.file("ref.wav"), "--bars", "1"});
+        run_to_end({render_binary(), "--wav", d.file("ref.wav"), "--bars", "1"});
         return slurp(d.file("ref.wav"));
     }();
     return wav;
@@ -149,13 +134,13 @@ TEST(render_output, each_kind_of_target_is_written_as_it_is) {
         std::string got;
         std::thread reader;
         if (fifo) reader = std::thread([&] { got = slurp(arg); });
-        const result r = run({render_binary(), "--wav", arg, "--bars", "1"});
+        const run_result r = run_to_end({render_binary(), "--wav", arg, "--bars", "1"});
         if (fifo) {
             // Unblocks a reader the tool never came to.
             if (const int fd = open(arg.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
             reader.join();
         }
-        ASSERT_EQ(exit_code(r.status), c.exit_code) << r.err;
+        ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_NE(r.err.find(names_long(with_dir(c.message, d.path()))), std::string::npos) << r.err;
         const std::string lands = names_long(c.lands);
         const std::string landed = lands == "(stdout)" ? r.out : fifo ? got : lands.empty() ? "" : slurp(d.file(lands));
@@ -184,8 +169,8 @@ TEST(render_output, two_outputs_naming_one_file_are_refused) {
         const std::vector<std::string> before = describe(d);
         std::vector<std::string> argv{render_binary()};
         for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
-        const result r = run(argv);
-        EXPECT_EQ(exit_code(r.status), 2);
+        const run_result r = run_to_end(argv);
+        EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
         EXPECT_EQ(describe(d), before);
         if (!before.empty()) {

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "sound/musik.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
@@ -121,11 +121,6 @@ const arg_case arg_cases[] = {
     {{"--wav", "@/missing/t.wav", "--bars", "1"}, "cannot write '@/missing/t.wav'", false},
 };
 
-std::string with_dir(std::string s, const std::string& dir) {
-    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
-    return s;
-}
-
 TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
     const std::string try_help = "Try 'lumova-render --help'.\n";
     for (const arg_case& c : arg_cases) {
@@ -167,9 +162,7 @@ TEST(render_args, list_gives_each_scene_with_frames_and_seconds) {
     const run_result r = run_to_end({render_binary(), "--li"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 11u) << r.out;
     EXPECT_EQ(lines[1], "    1  some simple pattern        50     2.50");
     EXPECT_EQ(lines[4], "    4  Plasma, Virt.Pal.Ani.      64     3.20");
@@ -218,8 +211,7 @@ struct render_run {
         res = run_to_end({render_binary(), "-v", "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
                    "2:10", "--frame=1:0", "--out", dir.path(), "--sheet", dir.path() + "/sheet.png", "--wav",
                    dir.path() + "/tune.wav", "--bars", "2"});
-        std::istringstream in(res.out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        lines = split_lines(res.out);
     }
     // The hash printed for frame f of scene s.
     std::string hash_of(int s, int f) const {

@@ -16,6 +16,7 @@
 #include "render/video.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
@@ -97,10 +98,6 @@ TEST(video_writer, mp4_is_h264_and_aac_with_the_index_first) {
     EXPECT_LT(moov, mdat);
 }
 
-std::string with_dir(std::string s, const std::string& dir) {
-    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
-    return s;
-}
 TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
     const struct { std::vector<std::string> args; const char* message; } cases[] = {
         {{"--video", "@/v.avi"}, "cannot tell what kind of video '@/v.avi' should be"},
@@ -134,19 +131,12 @@ TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
     }
 }
 
-std::vector<std::string> committed_hashes() {
-    std::ifstream in(LUMOVA_SOURCE_DIR "/tests/data/frames.hashes");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 // A clip is the frames it names, over a scene boundary too, with the tune
 // where it sounds then: from the clip's third frame when the clip starts two
 // frames before the player, from the right byte when it starts later. On
 // standard output it is a Matroska stream that a pipe takes.
 TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
-    const std::vector<std::string> hashes = committed_hashes();
+    const std::vector<std::string> hashes = split_lines(slurp(LUMOVA_SOURCE_DIR "/tests/data/frames.hashes"));
     ASSERT_EQ(hashes.size(), 3340u);
     const std::string tune = tune_bars(6);
     const struct { const char* clip; int from; double sound_first; std::size_t tune_at; bool piped; } cases[] = {

@@ -18,6 +18,7 @@
 #include "render/video.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
@@ -25,12 +26,7 @@ const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
 const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
 constexpr int all_frames = 3340;
 
-std::vector<std::string> committed_hashes() {
-    std::ifstream in(hashes_file);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+std::vector<std::string> committed_hashes() { return split_lines(slurp(hashes_file)); }
 
 // The lossless export against the committed frame hashes and the player's
 // own bytes: every frame, every sample; a WAV file asked for in the same run

@@ -48,13 +48,6 @@ pid_t pid_in(const std::string& err) {
     return take_number(rest, pid) && take(rest, "\n") ? static_cast<pid_t>(pid) : 0;
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> v;
-    std::stringstream ss(s);
-    for (std::string l; std::getline(ss, l);) v.push_back(l);
-    return v;
-}
-
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
     return s;

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -217,14 +219,113 @@ TEST(render_output, an_ending_signal_leaves_no_temporary_file) {
     }
 }
 
-TEST(render_output, out_of_memory_for_the_sheet_is_reported) {
+// The tool's own memory is its failure (2); the scenes' memory ends the run
+// as it ends the demo, with the scene's own words and status 1, which the
+// help names. Either way the video being staged goes.
+TEST(render_output, out_of_memory_is_reported_and_leaves_no_file) {
+    const struct { const char* site; int exit_code; const char* err; const char* out; } cases[] = {
+        {"sheet", 2, "lumova-render: out of memory for the contact sheet\n", ""},
+        {"framebuffer", 1, "Fehler: No RAM for X-Buffers!\n", ""},
+        {"plasma_field", 1, "Plasma: Low Memory!", ""},
+        {"fire_maps", 1, "Fire: Low Memory!", ""},
+        {"atlas", 1, "", "Not enough memory for WARPED effects, sorry.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site);
+        scratch_dir d("lumova-output");
+        process p({LUMOVA_BINARY_DIR "/tests/support/lumova_render_failing", "--sheet", d.file("sheet.png"), "--video",
+                   d.file("v.mkv")},
+                  {{"LUMOVA_FAIL_ALLOC", c.site}});
+        ASSERT_TRUE(p.wait(60s));
+        EXPECT_EQ(exit_code(p.status()), c.exit_code);
+        EXPECT_EQ(p.err(), c.err);
+        EXPECT_EQ(p.out(), c.out);
+        EXPECT_EQ(d.entries(), std::vector<std::string>{});
+    }
+    const run_result help = run_to_end({render_binary(), "--help"});
+    EXPECT_NE(help.out.find("1 when the scenes run out of memory"), std::string::npos) << help.out;
+}
+
+// Another user's file in a sticky directory cannot be replaced by a rename:
+// refused before the scenes run, not after. Only root can set that up.
+TEST(render_output, a_file_the_rename_cannot_replace_is_refused_first) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to one user and run the tool as another";
     scratch_dir d("lumova-output");
-    process p({LUMOVA_BINARY_DIR "/tests/support/lumova_render_failing", "--sheet", d.file("sheet.png")},
-              {{"LUMOVA_FAIL_ALLOC", "sheet"}});
-    ASSERT_TRUE(p.wait(60s));
-    EXPECT_EQ(exit_code(p.status()), 2);
-    EXPECT_EQ(p.err(), "lumova-render: out of memory for the contact sheet\n");
+    ASSERT_EQ(chmod(d.path().c_str(), 01777), 0);
+    put(d.file("theirs.png"), "old", 0666);
+    ASSERT_EQ(chown(d.file("theirs.png").c_str(), 1, 1), 0);
+    const std::string bin = render_binary(), sheet = d.file("theirs.png");
+    const child_outcome r = in_child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+        execl(bin.c_str(), bin.c_str(), "--sheet", sheet.c_str(), "--hashes", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "lumova-render: cannot write '" + sheet + "': Operation not permitted\n");
+    EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes of hashes: the scenes were played";
+    EXPECT_EQ(describe(d), std::vector<std::string>{"theirs.png 666"});
+    EXPECT_EQ(slurp(sheet), "old");
+}
+
+// A working directory deeper than PATH_MAX: relative names still work,
+// though no absolute one reaches them.
+TEST(render_output, relative_names_below_a_path_longer_than_path_max) {
+    scratch_dir d("lumova-output");
+    const std::string level(200, 'd');
+    const int depth = PATH_MAX / 200 + 2;
+    auto descend = [&] {
+        if (chdir(d.path().c_str()) != 0) _exit(97);
+        for (int i = 0; i < depth; ++i)
+            if ((mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) || chdir(level.c_str()) != 0) _exit(97);
+    };
+    const std::string bin = render_binary();
+    const child_outcome r = in_child([&] {
+        descend();
+        execl(bin.c_str(), bin.c_str(), "--wav", "t.wav", "--bars", "1", "--sheet", "./s.png", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
+    const child_outcome got = in_child([&] {
+        descend();
+        const std::string wav = slurp("t.wav");
+        std::fwrite(wav.data(), 1, wav.size(), stdout);
+        std::fflush(stdout);
+        struct stat st;
+        _exit(stat("s.png", &st) == 0 && st.st_size > 0 ? 0 : 1);
+    });
+    EXPECT_EQ(exit_code(got.status), 0) << "no sheet";
+    EXPECT_TRUE(got.out == one_bar_wav()) << got.out.size() << " bytes";
+    // Too deep for a removal by path: emptied from the bottom up.
+    in_child([&] {
+        descend();
+        unlink("t.wav");
+        unlink("s.png");
+        for (int i = 0; i < depth; ++i)
+            if (chdir("..") != 0 || rmdir(level.c_str()) != 0) _exit(1);
+        _exit(0);
+    });
     EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
+// Output asked for on a standard output that was closed at the start is not
+// lost in silence; with every output in a file a closed one does no harm.
+TEST(render_output, a_closed_standard_output_is_a_write_error) {
+    const std::vector<std::vector<std::string>> asks = {
+        {"--help"}, {"--version"}, {"--list"}, {"--hashes"}, {"--bench"},
+        {"--wav", "-", "--bars", "1"}, {"--sheet", "-"}, {"--video", "-", "--clip", "1:0:2"},
+    };
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(ask[0]);
+        std::vector<std::string> argv{render_binary()};
+        argv.insert(argv.end(), ask.begin(), ask.end());
+        const child_outcome r = in_child([&] {
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            close(1);
+            execv(args[0], args.data());
+        });
+        EXPECT_EQ(exit_code(r.status), 2);
+        EXPECT_EQ(r.err, "lumova-render: write error: Bad file descriptor\n");
+    }
 }
 
 // Standard streams: closed ones are not taken by the files the tool opens,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -149,5 +150,42 @@ TEST(render_video, mp4_at_scale_2_is_close_to_every_scene_with_progress_on_a_ter
     ASSERT_EQ(m.error, "");
     EXPECT_EQ(compared, 9);
     expect_mp4_at_scale_2(m, all_frames);
+}
+
+// The peak memory of an export in a child of its own, in kilobytes; -1 when
+// it did not end well.
+long peak_kb(const std::vector<std::string>& argv) {
+    const child_outcome c = in_child([&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        rusage ru{};
+        getrusage(RUSAGE_CHILDREN, &ru);
+        std::printf("%ld\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ru.ru_maxrss : -1L);
+        std::fflush(stdout);
+        _exit(0);
+    });
+    return c.out.empty() ? -1 : std::stol(c.out);
+}
+
+// Every export stays under 1 GB at its largest scale, time enough for the
+// encoders to fill their threads and lookahead; a .mkv goes to scale 6 only.
+TEST(render_video, each_kind_stays_under_a_gigabyte_at_its_largest_scale) {
+    scratch_dir d;
+    for (const char* kind : {"mkv", "mp4"}) {
+        SCOPED_TRACE(kind);
+        const std::string scale = std::string(kind) == "mkv" ? "6" : "8";
+        const long kb = peak_kb({render_binary(), "--video", d.file(std::string("v.") + kind), "--scale", scale,
+                                 "--clip", "9:0:60"});
+        EXPECT_GT(kb, 0);
+        EXPECT_LT(kb, 1000000);
+    }
 }
 }  // namespace

@@ -231,6 +231,9 @@ TEST(render_video, write_failure_leaves_the_old_file) {
 // MP4 needs no /proc (as in a container without it): here a mount namespace
 // with an empty /proc.
 TEST(render_video, mp4_without_proc) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own runtime reads its options and the threads from /proc";
+#endif
     const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
     if (!on_path("unshare") ||
         run_to_end({"/bin/sh", "-c", unshare + " sh -c 'mount -t tmpfs none /proc && ! test -e /proc/self'"}).exit_code != 0)

@@ -65,8 +65,6 @@ void unlink_staged() {
         if (const int dir = s.dir.load(std::memory_order_acquire); dir >= 0) ::unlinkat(dir, s.name, 0);
 }
 
-void drop_staged_at_exit() { unlink_staged(); }
-
 void drop_staged(int sig, siginfo_t* info, void*) {
     unlink_staged();
     // Then the process ends as it would have without this handler: a fault
@@ -190,7 +188,7 @@ std::string write_failure(const std::string& path, const std::string& what) {
 void drop_staged_on_signals() {
     // exit() from inside the scenes (out of memory) unwinds no stack, so no
     // staged_file gets to drop its file.
-    std::atexit(drop_staged_at_exit);
+    std::atexit(unlink_staged);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old;
         if (!ends_process(sig) || sigaction(sig, nullptr, &old) != 0) continue;
@@ -221,7 +219,8 @@ bool staged_file::open(const std::string& path, std::string& err, bool readable)
     target t;
     if (!locate(path, t)) return fail(errno);
     if (t.in_place) {
-        const int fd = ::open(path.c_str(), access | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        // A FIFO opened for reading too would be its own reader.
+        const int fd = ::open(path.c_str(), (S_ISREG(t.st.st_mode) ? access : O_WRONLY) | O_TRUNC | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return fail(errno);
         f_ = fdopen(fd, "wb");
         if (!f_) {

@@ -24,7 +24,8 @@ public:
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
     ~staged_file() { drop(); }
-    // readable: open for reading as well (a pass that reads back what it wrote).
+    // readable: a regular file is opened for reading as well (a pass that
+    // reads back what it wrote).
     bool open(const std::string& path, std::string& err, bool readable = false);
     std::FILE* get() const { return f_; }
     bool commit(std::string& err);

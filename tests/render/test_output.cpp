@@ -305,6 +305,26 @@ TEST(render_output, relative_names_below_a_path_longer_than_path_max) {
     EXPECT_EQ(d.entries(), std::vector<std::string>{});
 }
 
+// Hashes into a pipe whose reader has gone (SIGPIPE ignored): the scenes
+// stop at the first failed write, so the last frame, asked for after more
+// hashes than standard output's buffer holds, is never written.
+TEST(render_output, a_failed_standard_output_stops_the_scenes) {
+    scratch_dir d("lumova-output");
+    const std::string bin = render_binary(), dir = d.path();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    const child_outcome r = in_child([&] {
+        signal(SIGPIPE, SIG_IGN);
+        dup2(fds[1], 1);
+        execl(bin.c_str(), bin.c_str(), "--hashes", "--frame", "9:2517", "--out", dir.c_str(), static_cast<char*>(nullptr));
+    });
+    close(fds[1]);
+    EXPECT_EQ(exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "lumova-render: write error: Broken pipe\n");
+    EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
 // Output asked for on a standard output that was closed at the start is not
 // lost in silence; with every output in a file a closed one does no harm.
 TEST(render_output, a_closed_standard_output_is_a_write_error) {
@@ -326,6 +346,14 @@ TEST(render_output, a_closed_standard_output_is_a_write_error) {
         EXPECT_EQ(exit_code(r.status), 2);
         EXPECT_EQ(r.err, "lumova-render: write error: Bad file descriptor\n");
     }
+    scratch_dir d("lumova-output");
+    const std::string bin = render_binary(), wav = d.file("t.wav");
+    const child_outcome files = in_child([&] {
+        close(1);
+        execl(bin.c_str(), bin.c_str(), "--wav", wav.c_str(), "--bars", "1", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(files.status), 0) << files.err;
+    EXPECT_TRUE(slurp(wav) == one_bar_wav()) << slurp(wav).size() << " bytes";
 }
 
 // Standard streams: closed ones are not taken by the files the tool opens,

@@ -162,6 +162,9 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
 
     auto demo_env = env;
     demo_env["DISPLAY"] = xs->display();
+    // A library in the process that draws from the C library's rand(), as
+    // a sound server's client does: the tune stays the tune.
+    demo_env["LD_PRELOAD"] = RAND_DRAWING_SHIM;
     // The preload comes before the sanitizer runtime of an instrumented
     // build; what libaoss and libasound keep is not our leak.
     const char* a = std::getenv("ASAN_OPTIONS");

@@ -310,18 +310,10 @@ TEST(render_output, relative_names_below_a_path_longer_than_path_max) {
 // hashes than standard output's buffer holds, is never written.
 TEST(render_output, a_failed_standard_output_stops_the_scenes) {
     scratch_dir d("lumova-output");
-    const std::string bin = render_binary(), dir = d.path();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    const child_outcome r = in_child([&] {
-        signal(SIGPIPE, SIG_IGN);
-        dup2(fds[1], 1);
-        execl(bin.c_str(), bin.c_str(), "--hashes", "--frame", "9:2517", "--out", dir.c_str(), static_cast<char*>(nullptr));
-    });
-    close(fds[1]);
-    EXPECT_EQ(exit_code(r.status), 2);
-    EXPECT_EQ(r.err, "lumova-render: write error: Broken pipe\n");
+    const run_result r = run_to_end({"/bin/sh", "-c",
+                                     "trap '' PIPE; { \"$0\" --hashes --frame 9:2517 --out \"$1\"; echo \"status $?\" >&2; } | :",
+                                     render_binary(), d.path()});
+    EXPECT_EQ(r.err, "lumova-render: write error: Broken pipe\nstatus 2\n");
     EXPECT_EQ(d.entries(), std::vector<std::string>{});
 }
 

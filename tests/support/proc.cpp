@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,10 +104,17 @@ process::process(const std::vector<std::string>& argv, const std::map<std::strin
     char tmpl[] = "/tmp/lumova-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     const std::string out = dir_ + "/out", err = dir_ + "/err";
+    // A home and a runtime directory of its own, so that what the child's
+    // libraries keep there (a sound server client's cookie and runtime
+    // directory, made under /tmp without XDG_RUNTIME_DIR) goes with it.
+    const std::string home = dir_ + "/home", run = dir_ + "/run";
+    mkdir(home.c_str(), 0700);
+    mkdir(run.c_str(), 0700);
     pid_ = clean_fork();
     if (pid_ == 0) {
         if (own_group) setpgid(0, 0);
         redirect_std(out, err);
+        apply_env({{"HOME", home}, {"XDG_RUNTIME_DIR", run}});
         apply_env(env);
         exec_argv(argv);
     }
@@ -119,11 +127,8 @@ process::~process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) {
-        unlink((dir_ + "/out").c_str());
-        unlink((dir_ + "/err").c_str());
-        rmdir(dir_.c_str());
-    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 bool process::running() {

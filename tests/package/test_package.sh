@@ -9,7 +9,7 @@ tmp=$(mktemp -d /tmp/lumova-package-test-XXXXXX)
 # What the tools keep for themselves (lintian's caches in TMPDIR among it)
 # goes with the scratch directory.
 mkdir -m 700 "$tmp/home" "$tmp/run"
-export TMPDIR=$tmp HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+export TMPDIR="$tmp" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run"
 xvfb=
 cleanup() {
     [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true

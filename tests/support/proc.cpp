@@ -1,5 +1,6 @@
 #include "support/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -202,3 +203,32 @@ run_result run_to_end(const std::vector<std::string>& argv, std::chrono::millise
     return r;
 }
 std::string lumova_failing_binary() { return LUMOVA_BINARY_DIR "/tests/support/lumova_failing"; }
+
+std::set<pid_t> processes_carrying(const std::string& text, const std::set<pid_t>& spare) {
+    std::set<pid_t> found;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const pid_t pid = std::atoi(e->d_name);
+            if (!spare.count(pid) && slurp(std::string("/proc/") + e->d_name + "/environ").find(text) != std::string::npos)
+                found.insert(pid);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+bool none_carrying_within(const std::string& text, const std::set<pid_t>& spare, std::chrono::milliseconds t) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (!processes_carrying(text, spare).empty()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string command_lines(const std::set<pid_t>& pids) {
+    std::string s;
+    for (const pid_t p : pids) s += slurp("/proc/" + std::to_string(p) + "/cmdline").c_str() + std::string("; ");
+    return s;
+}

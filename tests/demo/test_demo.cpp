@@ -169,6 +169,9 @@ TEST_F(demo_script, a_second_run_without_a_display_says_one_is_playing_and_ends)
     EXPECT_EQ(second->err(), "Another ./demo.sh of this checkout is playing into out/ now, so this one ends.\n");
     EXPECT_TRUE(first->running()) << first->err();
     EXPECT_EQ(c.holding(".lumova.mp4.tmp-").size(), 1u);
+    // Ended as a user would: a killed X server would leave its socket.
+    kill(first->pid(), SIGTERM);
+    EXPECT_TRUE(first->wait(10s));
 }
 
 // A build that fails when another runs beside it in the same tree.

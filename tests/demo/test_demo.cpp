@@ -18,7 +18,6 @@
 
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
-#include "support/window.hpp"
 
 // ./demo.sh as a user runs it, in a checkout of its own: the script and its
 // tools as they are, a build whose programs are the ones built here, no
@@ -107,10 +106,27 @@ void wait_until_playing(const checkout& c, process& demo) {
     ASSERT_TRUE(within(30s, [&] { return !c.holding(".lumova.mp4.tmp-").empty(); })) << demo.err();
 }
 
+// Ends the demo the quick way, by a key press for each scene in its window.
+void press_through(process& demo) {
+    const std::string out = demo.out();
+    const std::size_t at = out.find("private X server (");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::map<std::string, std::string> on{{"DISPLAY", out.substr(at + 18, out.find(')', at) - at - 18)}};
+    std::string win;
+    ASSERT_TRUE(within(10s, [&] {
+        win = run_capture({"xdotool", "search", "--onlyvisible", "--name", "^Mirks Effekte Sammlung$"}, on);
+        return !win.empty();
+    }));
+    std::vector<std::string> keys{"xdotool", "key", "--window", win.substr(0, win.find('\n'))};
+    for (int s = 1; s <= 9; ++s) keys.push_back("space");
+    run_capture(keys, on);
+}
+
 struct ending_case {
     const char* name;
-    int sig;
+    int sig;        // 0: the demo ended by keys
     bool to_group;  // as the terminal sends Ctrl-C, to the foreground job
+    int then = 0;   // to the script alone, once the demo has ended
 };
 
 void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
@@ -125,7 +141,15 @@ TEST_P(demo_ending, takes_the_encoder_and_everything_else_with_it) {
     auto demo = c.run(c.env());
     wait_until_playing(c, *demo);
 
-    kill(e.to_group ? -demo->pid() : demo->pid(), e.sig);
+    if (e.sig) kill(e.to_group ? -demo->pid() : demo->pid(), e.sig);
+    else press_through(*demo);
+    if (e.then) {
+        // The demo is over; the script makes the sheet and the tune while
+        // the video is still being made.
+        ASSERT_TRUE(demo->wait_for(1, "Saved ", 30s)) << demo->out() << demo->err();
+        ASSERT_FALSE(c.holding(".lumova.mp4.tmp-").empty()) << "the video was finished first";
+        kill(demo->pid(), e.then);
+    }
     EXPECT_TRUE(within(5s, [&] { return c.holding(".lumova.mp4.tmp-").empty(); })) << "the unfinished video stays";
     auto encoders = [&] {
         std::set<pid_t> found;
@@ -139,24 +163,25 @@ TEST_P(demo_ending, takes_the_encoder_and_everything_else_with_it) {
     ASSERT_TRUE(demo->wait(e.sig == SIGINT ? 120s : 10s)) << demo->out() << demo->err();
     EXPECT_TRUE(none_carrying_within(c.path, {}, 5s)) << "left behind: " << command_lines(processes_carrying(c.path));
     EXPECT_EQ(c.holding("lumova.mp4"), std::vector<std::string>{});
-    switch (e.sig) {
-    case SIGINT:
+    if (e.sig == SIGKILL) {
+        EXPECT_EQ(killed_by(demo->status()), SIGKILL);
+        return;
+    }
+    EXPECT_EQ(c.holding("demo-run."), std::vector<std::string>{});
+    if (e.sig == SIGINT) {
         EXPECT_NE(demo->out().find("Ctrl-C stopped the video before its end: out/lumova.mp4 was not written.\n"),
                   std::string::npos)
             << demo->out();
-        EXPECT_EQ(c.holding("demo-run."), std::vector<std::string>{});
-        break;
-    case SIGKILL: EXPECT_EQ(killed_by(demo->status()), SIGKILL); break;
-    default:
-        EXPECT_EQ(exit_code(demo->status()), 128 + e.sig) << demo->status();
-        EXPECT_EQ(c.holding("demo-run."), std::vector<std::string>{});
+    } else {
+        EXPECT_EQ(exit_code(demo->status()), 128 + (e.then ? e.then : e.sig)) << demo->status();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(signal, demo_ending,
                          ::testing::Values(ending_case{"ctrl_c", SIGINT, true}, ending_case{"sigterm", SIGTERM, false},
                                            ending_case{"sighup", SIGHUP, false},
-                                           ending_case{"sigkill", SIGKILL, false}),
+                                           ending_case{"sigkill", SIGKILL, false},
+                                           ending_case{"keys_then_sigterm", 0, false, SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(demo_script, a_second_run_without_a_display_says_one_is_playing_and_ends) {

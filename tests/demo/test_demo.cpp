@@ -94,7 +94,7 @@ bool within(std::chrono::milliseconds t, const std::function<bool()>& done) {
 class demo_script : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* tool : {"Xvfb", "xwininfo", "xwd", "cmake", "ninja", "setpriv", "flock"})
+        for (const char* tool : {"Xvfb", "xwininfo", "xwd", "xdotool", "cmake", "ninja", "setpriv", "flock"})
             if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (./test.sh installs it)";
     }
 };
@@ -139,10 +139,13 @@ TEST_P(demo_ending, takes_the_encoder_and_everything_else_with_it) {
     const ending_case& e = GetParam();
     const checkout c;
     auto demo = c.run(c.env());
-    wait_until_playing(c, *demo);
+    ASSERT_NO_FATAL_FAILURE(wait_until_playing(c, *demo));
 
-    if (e.sig) kill(e.to_group ? -demo->pid() : demo->pid(), e.sig);
-    else press_through(*demo);
+    if (e.sig) {
+        kill(e.to_group ? -demo->pid() : demo->pid(), e.sig);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(press_through(*demo));
+    }
     if (e.then) {
         // The demo is over; the script makes the sheet and the tune while
         // the video is still being made.
@@ -187,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(signal, demo_ending,
 TEST_F(demo_script, a_second_run_without_a_display_says_one_is_playing_and_ends) {
     const checkout c;
     auto first = c.run(c.env());
-    wait_until_playing(c, *first);
+    ASSERT_NO_FATAL_FAILURE(wait_until_playing(c, *first));
     auto second = c.run(c.env());
     ASSERT_TRUE(second->wait(20s));
     EXPECT_EQ(exit_code(second->status()), 1);

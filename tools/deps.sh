@@ -34,11 +34,14 @@ LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
 LUMOVA_DEMO_SOUND_PACKAGES=(alsa-oss pulseaudio-utils)
 # The tests add the paced pipe and a private server of their own; not on a
 # desktop where PipeWire answers for PulseAudio (the two packages conflict).
-LUMOVA_SOUND_PACKAGES=("${LUMOVA_DEMO_SOUND_PACKAGES[@]}" pv)
+# libasound2-plugins as on a desktop: ALSA then loads the sound server's
+# client library into the demo when the device opens.
+LUMOVA_SOUND_PACKAGES=("${LUMOVA_DEMO_SOUND_PACKAGES[@]}" pv libasound2-plugins)
 dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok installed' ||
     LUMOVA_SOUND_PACKAGES+=(pulseaudio)
 # The other compiler and the cross build, with what runs its programs.
 LUMOVA_CLANG_PACKAGES=(clang)
 LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
-# The package's test: dpkg-shlibdeps for Depends, its checker, man for the pages.
-LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db)
+# The packages' test: dpkg-shlibdeps for Depends, their checker, man for the
+# pages, the validators of the menu entry and the AppStream data.
+LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db desktop-file-utils appstream)

@@ -9,10 +9,6 @@
 set -eu
 build=$1 version=$2 hashes=$3 src=$4 video=$5 server_test=$6
 tmp=$(mktemp -d /tmp/lumova-package-test-XXXXXX)
-# What the tools keep for themselves (lintian's caches in TMPDIR among it)
-# goes with the scratch directory.
-mkdir -m 700 "$tmp/home" "$tmp/run"
-export TMPDIR="$tmp" HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/run"
 xvfb=
 cleanup() {
     [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true

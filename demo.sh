@@ -18,7 +18,9 @@ mkdir -p build
 # ends in order, then its X server.
 tmp='' video='' demo='' xvfb=''
 finish() {
-    for pid in $video $demo $xvfb; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+    for pid in $video $demo $xvfb; do
+        if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
+    done
     [ -z "$tmp" ] || rm -rf "$tmp"
 }
 trap finish EXIT

@@ -19,9 +19,10 @@ lumova_need() {
             exit 1
         }
     else
-        echo "Missing packages. Run:" >&2
-        [ ${#arch[@]} -eq 0 ] || echo "sudo dpkg --add-architecture arm64" >&2
-        echo "sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        # A minimal system has no sudo.
+        echo "Missing packages. As root:" >&2
+        [ ${#arch[@]} -eq 0 ] || echo "dpkg --add-architecture arm64" >&2
+        echo "apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}" >&2
         exit 1
     fi
 }

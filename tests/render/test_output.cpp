@@ -81,6 +81,7 @@ struct target_case {
     const char* lands;           // the name that must hold the WAV, "" for none
     std::vector<std::string> after;  // describe() of the directory afterwards
     const char* message = "";
+    bool device = false;         // made with mknod, which only root may do
 };
 
 const target_case target_cases[] = {
@@ -106,10 +107,10 @@ const target_case target_cases[] = {
      "@/b.wav", 0, "a.wav", {"a.wav 644 linked", "b.wav 644 linked"}},
     {"fifo", [](const scratch_dir& d) { mkfifo(d.file("fifo").c_str(), 0644); }, "@/fifo", 0, "fifo",
      {"fifo fifo"}},
-    {"null device", [](const scratch_dir& d) { mknod(d.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
-     "@/null", 0, "", {"null char 1,3"}},
-    {"full device", [](const scratch_dir& d) { mknod(d.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7)); },
-     "@/full", 2, "", {"full char 1,7"}, "cannot write '@/full': No space left on device"},
+    {"null device", [](const scratch_dir& d) { make_char_device(d.file("null"), 1, 3); }, "@/null", 0, "",
+     {"null char 1,3"}, "", true},
+    {"full device", [](const scratch_dir& d) { make_char_device(d.file("full"), 1, 7); }, "@/full", 2, "",
+     {"full char 1,7"}, "cannot write '@/full': No space left on device", true},
     // /dev/stdout is this link; one of our own keeps a fault away from /dev.
     {"standard output", [](const scratch_dir& d) { symlink("/proc/self/fd/1", d.file("stdout").c_str()); },
      "@/stdout", 0, "(stdout)", {"stdout -> /proc/self/fd/1"}},
@@ -127,8 +128,13 @@ TEST(render_output, each_kind_of_target_is_written_as_it_is) {
     ASSERT_EQ(one_bar_wav().size(), 44u + 88192u);
     ASSERT_EQ(one_bar_wav().substr(44), tune_bars(1));
     umask(022);
+    const bool devices = [] {
+        const scratch_dir d("lumova-output");
+        return make_char_device(d.file("null"), 1, 3);
+    }();
     for (const target_case& c : target_cases) {
         SCOPED_TRACE(c.what);
+        if (c.device && !devices) continue;
         scratch_dir d("lumova-output");
         c.prepare(d);
         const std::string arg = names_long(with_dir(c.arg, d.path()));
@@ -151,6 +157,7 @@ TEST(render_output, each_kind_of_target_is_written_as_it_is) {
         for (const std::string& line : c.after) after.push_back(names_long(line));
         EXPECT_EQ(describe(d), after);
     }
+    if (!devices) GTEST_SKIP() << "the device cases: " << no_device_nodes;
 }
 
 TEST(render_output, two_outputs_naming_one_file_are_refused) {
@@ -352,8 +359,8 @@ TEST(render_output, a_closed_standard_output_is_a_write_error) {
 // and output that could not be written is an error.
 TEST(render_output, standard_streams) {
     scratch_dir d("lumova-output");
-    mknod(d.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7));
     const std::string bin = render_binary(), wav = d.file("tune.wav"), full = d.file("full");
+    const bool have_full = make_char_device(full, 1, 7);
 
     const child_outcome closed = in_child([&] {
         close(0);
@@ -364,13 +371,15 @@ TEST(render_output, standard_streams) {
     EXPECT_EQ(exit_code(closed.status), 0);
     EXPECT_TRUE(slurp(wav) == one_bar_wav()) << "the WAV holds " << slurp(wav).size() << " bytes";
 
-    const child_outcome to_full = in_child([&] {
-        const int fd = open(full.c_str(), O_WRONLY);
-        dup2(fd, 1);
-        execl(bin.c_str(), bin.c_str(), "--help", static_cast<char*>(nullptr));
-    });
-    EXPECT_EQ(exit_code(to_full.status), 2);
-    EXPECT_EQ(to_full.err, "lumova-render: write error: No space left on device\n");
+    if (have_full) {
+        const child_outcome to_full = in_child([&] {
+            const int fd = open(full.c_str(), O_WRONLY);
+            dup2(fd, 1);
+            execl(bin.c_str(), bin.c_str(), "--help", static_cast<char*>(nullptr));
+        });
+        EXPECT_EQ(exit_code(to_full.status), 2);
+        EXPECT_EQ(to_full.err, "lumova-render: write error: No space left on device\n");
+    }
 
     // With SIGPIPE ignored, a reader that has gone is a write error too.
     int fds[2];
@@ -384,6 +393,10 @@ TEST(render_output, standard_streams) {
     close(fds[1]);
     EXPECT_EQ(exit_code(to_gone.status), 2);
     EXPECT_EQ(to_gone.err, "lumova-render: write error: Broken pipe\n");
+    if (!have_full) {
+        EXPECT_EQ(describe(d), std::vector<std::string>{"tune.wav 644"});
+        GTEST_SKIP() << "the full device's case: " << no_device_nodes;
+    }
     EXPECT_EQ(describe(d), (std::vector<std::string>{"full char 1,7", "tune.wav 644"}));
 }
 }  // namespace

@@ -64,18 +64,21 @@ bool gone_within(pid_t pid, std::chrono::milliseconds t) {
     return true;
 }
 
-// A HOME with the .asoundrc that routes /dev/dsp into this stage's capture.
+// A HOME with the .asoundrc that routes /dev/dsp into this stage's capture,
+// and a runtime directory beside it for what the sound server's ALSA
+// plugin, loaded with libasound, keeps there.
 class stage {
 public:
     stage() : home("lumova-sound"), dir(home.path()), capture(home.file("capture.raw")) {
         std::ofstream(home.file(".asoundrc"))
             << replace_all(slurp(SOUND_TEST_DIR "/asoundrc.in"), "@CAPTURE@", capture);
+        mkdir(home.file("run").c_str(), 0700);
     }
 
     // refusing: a preload in front of libaoss turns down every request.
     std::map<std::string, std::string> env(const std::string& display, bool sound = true,
                                            bool refusing = false) const {
-        std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}};
+        std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}, {"XDG_RUNTIME_DIR", dir + "/run"}};
         if (sound) {
             e["LD_PRELOAD"] = refusing ? std::string(REFUSING_SHIM) + ":" + libaoss : libaoss;
             // The preloads come before the sanitizer runtime of an

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,37 +41,6 @@ std::vector<std::string> demo_command() {
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Every process whose environment names this directory, but for the ones
-// in spare. Zombies have no environment to read and are not counted.
-std::set<pid_t> carrying(const std::string& dir, const std::set<pid_t>& spare) {
-    std::set<pid_t> found;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            const pid_t pid = std::atoi(e->d_name);
-            if (!spare.count(pid) && slurp(std::string("/proc/") + e->d_name + "/environ").find(dir) != std::string::npos)
-                found.insert(pid);
-        }
-        closedir(d);
-    }
-    return found;
-}
-
-bool none_within(const std::string& dir, const std::set<pid_t>& spare, std::chrono::milliseconds t) {
-    const auto end = std::chrono::steady_clock::now() + t;
-    while (!carrying(dir, spare).empty()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string listed(const std::set<pid_t>& pids) {
-    std::string s;
-    for (const pid_t p : pids) s += slurp("/proc/" + std::to_string(p) + "/cmdline").c_str() + std::string("; ");
-    return s;
 }
 
 // The first 40 bars of the tune; the generator runs once per process.
@@ -135,7 +102,7 @@ protected:
         }
         xs.reset();
         if (scratch) {
-            EXPECT_TRUE(none_within(dir, {}, 3s)) << "left behind: " << listed(carrying(dir, {}));
+            EXPECT_TRUE(none_carrying_within(dir, {}, 3s)) << "left behind: " << command_lines(processes_carrying(dir, {}));
             scratch.reset();
         }
     }
@@ -205,8 +172,8 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     }
     // The player notices its main process gone within about a bar; pacat
     // ends when both have closed the pipe.
-    EXPECT_TRUE(none_within(dir, {server->pid(), recorder->pid()}, 3s))
-        << "left behind: " << listed(carrying(dir, {server->pid(), recorder->pid()}));
+    EXPECT_TRUE(none_carrying_within(dir, {server->pid(), recorder->pid()}, 3s))
+        << "left behind: " << command_lines(processes_carrying(dir, {server->pid(), recorder->pid()}));
     std::this_thread::sleep_for(300ms);
     kill(recorder->pid(), SIGTERM);
     ASSERT_TRUE(recorder->wait(5s));

@@ -1,4 +1,12 @@
+#include <emscripten.h>
+
 #include "driver/main.hpp"
 
+EM_JS(void, page_end, (), { Module.lumova.end(); });
+
 // The page starts this on the visitor's first key press, click or tap.
-int main() { return lumova_main(); }
+int main() {
+    const int status = lumova_main();
+    page_end();
+    return status;
+}

@@ -104,10 +104,12 @@ Module.lumova = (() => {
     ready = true;
     if (wanted) Module.callMain([]);
   };
-  Module.onExit = () => {
+  // The last frame stays; the page offers the next round.
+  function end() {
     ended = true;
     again.hidden = false;
-  };
+  }
+  Module.onExit = end;
 
   // ---- the tune: an audio worklet plays the bars the player sends, sample
   // after sample; each bar it finishes asks for the next one.
@@ -148,7 +150,8 @@ Module.lumova = (() => {
       audio.why = e.message;
       return;
     }
-    const url = URL.createObjectURL(new Blob(['(' + playerCode + ')()'], { type: 'text/javascript' }));
+    // A data: URL, which a page opened from disk may load as a module too.
+    const url = 'data:text/javascript,' + encodeURIComponent('(' + playerCode + ')()');
     audio.ctx.audioWorklet.addModule(url).then(() => {
       audio.node = new AudioWorkletNode(audio.ctx, 'lumova-player', { numberOfInputs: 0, outputChannelCount: [2] });
       audio.node.port.onmessage = () => { --audio.queued; pump(); };
@@ -213,7 +216,7 @@ Module.lumova = (() => {
   }
 
   fit();
-  return { frame, takeKey, clock, waitUntil, soundOpen, soundBlock, playerStart, soundClose, audio,
+  return { end, frame, takeKey, clock, waitUntil, soundOpen, soundBlock, playerStart, soundClose, audio,
            get ended() { return ended; } };
 })();
 window.lumova = Module.lumova;

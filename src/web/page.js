@@ -13,8 +13,7 @@ Module.lumova = (() => {
   const again = document.getElementById('again');
   const panel = document.getElementById('text');
   const g = canvas.getContext('2d', { alpha: false });
-  const picture = g.createImageData(W, H);
-  const rgba = new Uint32Array(picture.data.buffer);
+  let picture = null;
 
   // ---- the program's text: standard output and error share one line, as
   // on a terminal ("..." waits for the report that follows it).
@@ -35,8 +34,9 @@ Module.lumova = (() => {
   // ---- the size: the largest whole multiple of 512 x 256 that fits.
   function fit() {
     const full = document.fullscreenElement === stage;
-    const room = full ? [stage.clientWidth, stage.clientHeight]
-                      : [innerWidth - 16, innerHeight - 16 - (document.body.scrollHeight - stage.offsetHeight)];
+    // Beside the canvas: the controls and the text under it, the margins.
+    const below = stage.parentElement.offsetHeight - stage.offsetHeight + 16;
+    const room = full ? [screen.width, screen.height] : [innerWidth - 16, innerHeight - below];
     const n = Math.max(1, Math.floor(Math.min(room[0] / W, room[1] / H)));
     canvas.style.width = W * n + 'px';
     canvas.style.height = H * n + 'px';
@@ -200,13 +200,11 @@ Module.lumova = (() => {
     if (audio.ctx) audio.ctx.close();
   }
 
-  // ---- a frame: 0x00RRGGBB words to R, G, B, 255, in one put.
+  // ---- a frame, already R, G, B, 255: one put of the whole picture, read
+  // where the engine wrote it (the memory never grows, so the view holds).
   function frame(ptr) {
-    const src = HEAPU32.subarray(ptr >> 2, (ptr >> 2) + W * H);
-    for (let i = 0; i < W * H; ++i) {
-      const v = src[i];
-      rgba[i] = 0xFF000000 | (v & 0xFF) << 16 | (v & 0xFF00) | (v >> 16 & 0xFF);
-    }
+    if (!picture || picture.data.buffer !== HEAPU8.buffer)
+      picture = new ImageData(new Uint8ClampedArray(HEAPU8.buffer, ptr, W * H * 4), W, H);
     g.putImageData(picture, 0, 0);
   }
   function takeKey() {

@@ -36,6 +36,9 @@ double time_begin = 0.0;
 double slot_end = 0.0;  // the running slot's deadline on the page's clock
 bool pending = false;   // a slot runs
 
+// The shown frame as the canvas takes it: R, G, B, 255 in memory order.
+pixel shown[pitch * screen_h];
+
 void (*player)() = nullptr;
 bool sound = false;
 }  // namespace
@@ -51,7 +54,11 @@ void init_x() {
 }
 
 int show_x() {
-    page_frame(buffer);
+    for (int i = 0; i < pitch * screen_h; ++i) {
+        const pixel v = buffer[i];
+        shown[i] = 0xFF000000u | (v & 0xFFu) << 16 | (v & 0xFF00u) | (v >> 16 & 0xFFu);
+    }
+    page_frame(shown);
     return 0;
 }
 

@@ -43,6 +43,7 @@ LUMOVA_CLANG_PACKAGES=(clang)
 LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
 # The package's test: dpkg-shlibdeps for Depends, its checker, man for the pages.
 LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db)
-# The browser build and its proofs: Debian's emscripten (with node), the page
-# in a headless Chromium driven over the DevTools protocol.
-LUMOVA_WEB_PACKAGES=(emscripten nodejs chromium python3-websockets)
+# The browser build (Debian's emscripten, with node), and for its proofs the
+# page in a headless Chromium driven over the DevTools protocol.
+LUMOVA_WEB_BUILD_PACKAGES=(cmake ninja-build emscripten nodejs)
+LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium python3-websockets)

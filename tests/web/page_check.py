@@ -395,7 +395,8 @@ async def timing_run(page, out):
     for scene in range(1, 10):
         ms = [t for s, t in times if s == scene]
         if ms:
-            print("scene %d: %d frames, mean %.3f ms, worst %.3f ms" % (scene, len(ms), sum(ms) / len(ms), max(ms)))
+            print("scene %d: %d frames, mean %.3f ms, 99th percentile %.3f ms, worst %.3f ms" %
+                  (scene, len(ms), sum(ms) / len(ms), sorted(ms)[len(ms) * 99 // 100], max(ms)))
     out.check(len(times) > 3000, "the page's frames were timed (%d)" % len(times))
 
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "base/alloc.hpp"
 #include "display/fps.hpp"
 #include "display/grafik.hpp"
 #include "sound/oss.hpp"
@@ -45,13 +44,7 @@ bool sound = false;
 
 // ---- the canvas --------------------------------------------------------
 
-void init_x() {
-    buffer = static_cast<pixel*>(lumova_alloc(sizeof(pixel) * pitch * screen_h, alloc_site::framebuffer));
-    if (!buffer) {
-        std::fputs("Fehler: No RAM for X-Buffers!\n", stderr);
-        std::exit(1);
-    }
-}
+void init_x() { buffer = memory_frame_buffer(); }
 
 int show_x() {
     for (int i = 0; i < pitch * screen_h; ++i) {
@@ -147,8 +140,6 @@ void oss_close() {
     if (sound) page_sound_close();
     sound = false;
 }
-
-void oss_fillbuffer(void (*)()) {}
 
 // The player's one step, called by the page whenever its queue runs short.
 extern "C" EMSCRIPTEN_KEEPALIVE void lumova_player_step() {

@@ -6,7 +6,8 @@
 PAGE is build/web/lumova.html, HASHES tests/data/frames.hashes, TUNE the
 native tune's bytes (16-bit stereo, at least as many bars as the demo plays).
 
-Keys: a click starts the demo and is no key; a key ends scene 1, a mouse
+Keys: a click starts the demo and is no key; a hidden tab pauses picture and
+sound, which go on when it is shown; a key ends scene 1, a mouse
 click ends nothing, a held key ends one scene, a tap ends one; more keys end
 the demo, whose last frame stays with the "play again" control beside it.
 Every frame read back from the canvas up to the first scene that a key cut
@@ -284,6 +285,21 @@ async def keys_run(page, ref, out):
     await page.until("window.__frames !== undefined", 5)
     await page.click()  # the start gesture only
     await page.until("window.__frames.length >= 10", 30)
+    # A headless tab is never hidden: the page is told it is, as a browser
+    # tells it.
+    visible = ("Object.defineProperty(document, 'hidden', {configurable: true, get: () => %s});"
+               "document.dispatchEvent(new Event('visibilitychange'))")
+    await page.js(visible % "true")
+    await asyncio.sleep(0.2)
+    held = await page.js("window.__frames.length")
+    await asyncio.sleep(1)
+    out.check(await page.js("window.__frames.length") == held and
+              await page.js("window.lumova.audio.ctx.state") == "suspended",
+              "a hidden tab stops picture and sound")
+    await page.js(visible % "false")
+    await page.until("window.__frames.length >= %d" % (held + 5), 5)
+    out.check(await page.js("window.lumova.audio.ctx.state") == "running" and not page.reports(),
+              "shown again, both go on in the same scene")
     await page.key()
     out.check(await wait_reports(page, 1), "a key ends scene 1")
     await page.until("window.__frames.length >= %d" % (len(await page.js("window.__frames")) + 10), 10)

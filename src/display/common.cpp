@@ -1,5 +1,11 @@
+// What every window and pacer shares, whatever shows the frame and
+// whatever clock paces it.
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+
+#include "base/alloc.hpp"
 
 #include "display/fps.hpp"
 #include "display/grafik.hpp"
@@ -21,4 +27,13 @@ void print_rate_report(const char* label, int loops, unsigned us) {
     const double rate = static_cast<unsigned>(loops) * 1000000.0 / (us ? us : 1);
     std::printf("%s->%s [%dx%d]: %g of %g fps\n", "Lumova", label, screen_w, screen_h, rate, 20.0);
     std::printf("Zur Zeit haben wir OSS Tick Nummer %i (Frequenz %g)\n", gettime(), 100.0);
+}
+
+pixel* memory_frame_buffer() {
+    auto* p = static_cast<pixel*>(lumova_alloc(sizeof(pixel) * pitch * screen_h, alloc_site::framebuffer));
+    if (!p) {
+        std::fputs("Fehler: No RAM for X-Buffers!\n", stderr);
+        std::exit(1);
+    }
+    return p;
 }

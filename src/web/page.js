@@ -74,7 +74,7 @@ Module.lumova = (() => {
     } else if (hiddenAt >= 0) {
       hiddenFor += performance.now() - hiddenAt;
       hiddenAt = -1;
-      if (audio.ctx && audio.running) audio.ctx.resume();
+      if (audio.ctx) audio.ctx.resume();
       wakers.splice(0).forEach(f => f());
     }
   });
@@ -198,6 +198,7 @@ Module.lumova = (() => {
     if (audio.node) audio.node.port.postMessage('reset');
     audio.waiting = [];
     if (audio.ctx) audio.ctx.close();
+    audio.ctx = null;
   }
 
   // ---- a frame, already R, G, B, 255: one put of the whole picture, read

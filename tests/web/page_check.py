@@ -12,9 +12,9 @@ click ends nothing, a held key ends one scene, a tap ends one; more keys end
 the demo, whose last frame stays with the "play again" control beside it.
 Every frame read back from the canvas up to the first scene that a key cut
 short equals its hash.
---full: the whole demo untouched after a key starts it; every frame read
-back equals its hash and the tune taken from the page's audio graph equals
-TUNE sample for sample from its first sample to the end.
+--full: the whole demo after a key starts it, hidden for a second in scene
+2; every frame read back equals its hash and the tune taken from the page's
+audio graph equals TUNE sample for sample from its first sample to the end.
 --timing: each scene's mean and worst frame time in the page instead.
 Prints one line per finding and exits 1 when anything differs.
 """
@@ -118,6 +118,11 @@ RECORDER = r"""
 })()
 """
 
+# A headless tab is never hidden: the page is told it is, as a browser tells
+# it.
+VISIBLE = ("Object.defineProperty(document, 'hidden', {configurable: true, get: () => %s});"
+           "document.dispatchEvent(new Event('visibilitychange'))")
+
 TAPE_BYTES = r"""
 (() => {
   const t = window.__tape;
@@ -145,7 +150,10 @@ class Page:
     """One tab of a private headless Chromium."""
 
     def __init__(self):
-        self.profile = tempfile.mkdtemp(prefix="lumova-chromium.")
+        # Its profile, its home and its temporary files all in one place,
+        # which goes at the end.
+        self.scratch = tempfile.mkdtemp(prefix="lumova-chromium.")
+        self.profile = os.path.join(self.scratch, "profile")
         self.proc = None
         self.ws = None
         self.next_id = 0
@@ -158,8 +166,13 @@ class Page:
                 "--no-first-run", "--no-default-browser-check", "--disable-background-timer-throttling",
                 "--disable-renderer-backgrounding", "--user-data-dir=" + self.profile,
                 "--remote-debugging-port=0", "--window-size=1100,900", "about:blank"]
+        env = dict(os.environ)
+        for var, sub in (("HOME", "home"), ("TMPDIR", "tmp"), ("XDG_CONFIG_HOME", "home/.config"),
+                         ("XDG_CACHE_HOME", "home/.cache")):
+            env[var] = os.path.join(self.scratch, sub)
+            os.makedirs(env[var], exist_ok=True)
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, start_new_session=True)
+                                     stderr=subprocess.PIPE, start_new_session=True, env=env)
         port = None
         deadline = time.monotonic() + 30
         while port is None and time.monotonic() < deadline:
@@ -239,17 +252,29 @@ class Page:
 
     async def close(self):
         if self.ws:
+            try:  # asked first, so that it clears up after itself
+                await asyncio.wait_for(self.call("Browser.close"), 5)
+            except Exception:
+                pass
             await self.ws.close()
         if self.reader:
             self.reader.cancel()
-        if self.proc and self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
+        if self.proc:
             try:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait()
-        shutil.rmtree(self.profile, ignore_errors=True)
+            # Its helpers leave a moment after it.
+            for _ in range(100):
+                try:
+                    os.killpg(self.proc.pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            else:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 def read_hashes(path):
@@ -285,21 +310,18 @@ async def keys_run(page, ref, out):
     await page.until("window.__frames !== undefined", 5)
     await page.click()  # the start gesture only
     await page.until("window.__frames.length >= 10", 30)
-    # A headless tab is never hidden: the page is told it is, as a browser
-    # tells it.
-    visible = ("Object.defineProperty(document, 'hidden', {configurable: true, get: () => %s});"
-               "document.dispatchEvent(new Event('visibilitychange'))")
-    await page.js(visible % "true")
+    await page.js(VISIBLE % "true")
     await asyncio.sleep(0.2)
     held = await page.js("window.__frames.length")
     await asyncio.sleep(1)
     out.check(await page.js("window.__frames.length") == held and
               await page.js("window.lumova.audio.ctx.state") == "suspended",
               "a hidden tab stops picture and sound")
-    await page.js(visible % "false")
+    await page.js(VISIBLE % "false")
     await page.until("window.__frames.length >= %d" % (held + 5), 5)
-    out.check(await page.js("window.lumova.audio.ctx.state") == "running" and not page.reports(),
-              "shown again, both go on in the same scene")
+    # The context resumes a moment later.
+    await page.until("window.lumova.audio.ctx.state === 'running'", 5)
+    out.check(not page.reports(), "shown again, both go on in the same scene")
     await page.key()
     out.check(await wait_reports(page, 1), "a key ends scene 1")
     await page.until("window.__frames.length >= %d" % (len(await page.js("window.__frames")) + 10), 10)
@@ -346,6 +368,12 @@ async def full_run(page, ref, tune, out):
     await page.key()  # starts; no scene ends
     await page.until("!!(window.lumova.audio.node)", 10)
     await page.js(RECORDER, awaited=True)
+    # A second hidden in scene 2, with the tune playing: both go on
+    # where they stopped, so nothing below may tell.
+    await page.until("window.__frames.length >= 80", 20)
+    await page.js(VISIBLE % "true")
+    await asyncio.sleep(1)
+    await page.js(VISIBLE % "false")
     total = sum(len(v) for v in ref.values())
     await page.until("window.lumova.ended", 170 + total / 20)
     frames = await page.js("window.__frames")

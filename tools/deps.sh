@@ -41,8 +41,9 @@ dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok in
 # The other compiler and the cross build, with what runs its programs.
 LUMOVA_CLANG_PACKAGES=(clang)
 LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
-# The package's test: dpkg-shlibdeps for Depends, its checker, man for the pages.
-LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db)
+# The packages' test: dpkg-shlibdeps for Depends, their checker, man for the
+# pages, the validators of the menu entry and the AppStream data.
+LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db desktop-file-utils appstream)
 # The browser build (Debian's emscripten, with node), and for its proofs the
 # page in a headless Chromium driven over the DevTools protocol.
 LUMOVA_WEB_BUILD_PACKAGES=(cmake ninja-build emscripten nodejs)

@@ -22,10 +22,11 @@
 #include "support/tune.hpp"
 #include "support/window.hpp"
 
-// The demo started as ./demo.sh starts it, on a desktop whose only way to
-// the speakers is a sound server: a private PulseAudio with a null sink at
-// the tune's own rate and format, so nothing is resampled, and its monitor
-// recorded.
+// The demo started as ./demo.sh starts it, or as the installed launcher
+// that the package's test names in LUMOVA_TEST_LAUNCHER, on a desktop whose
+// only way to the speakers is a sound server: a private PulseAudio with a
+// null sink at the tune's own rate and format, so nothing is resampled, and
+// its monitor recorded.
 namespace {
 using namespace std::chrono_literals;
 
@@ -33,6 +34,12 @@ constexpr std::size_t bar_bytes = 88192;
 constexpr double bytes_per_second = 88200;
 
 const std::string route = LUMOVA_SOURCE_DIR "/tools/sound-route.sh";
+
+std::vector<std::string> demo_command() {
+    const char* launcher = std::getenv("LUMOVA_TEST_LAUNCHER");
+    if (launcher && *launcher) return {launcher};
+    return {route, lumova_binary()};
+}
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -164,12 +171,14 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     demo_env["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0";
     const char* l = std::getenv("LSAN_OPTIONS");
     demo_env["LSAN_OPTIONS"] = std::string(l ? l : "") + ":suppressions=" SOUND_TEST_DIR "/lsan.supp:print_suppressions=0";
-    process demo({route, lumova_binary()}, demo_env);  // its own group, as a terminal's foreground job
+    process demo(demo_command(), demo_env);  // its own group, as a terminal's foreground job
 
     ASSERT_TRUE(demo.wait_for(2, "Musik startet...\n", 30s)) << demo.out() << demo.err();
     const auto music = std::chrono::steady_clock::now();
-    EXPECT_TRUE(demo.out().starts_with("Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n"))
-        << demo.out();
+    EXPECT_TRUE(demo.err().starts_with("Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n"))
+        << demo.err();
+    // The route speaks on standard error: standard output is the program's.
+    EXPECT_TRUE(demo.out().starts_with("\n This is Lumova")) << demo.out();
     const std::string id = find_window(*xs, demo);
     ASSERT_FALSE(id.empty());
     for (int scene = 2; scene <= 5; ++scene) {

@@ -23,6 +23,7 @@
 #include "headless/frames.hpp"
 #include "headless/headless.hpp"
 #include "render/font.hpp"
+#include "render/icon.hpp"
 #include "render/output.hpp"
 #include "render/png.hpp"
 #include "render/progress.hpp"
@@ -41,6 +42,9 @@ const char usage[] =
     "      --frame=S:F    write frame F (from 0) of scene S (1 to 9) as a PNG\n"
     "                     named lumova-S-FFFF.png; may be given many times\n"
     "      --out=DIR      directory for the --frame pictures (default: .)\n"
+    "      --icon=N[:X]   each --frame picture as an N x N icon instead (16 to\n"
+    "                     256): the frame's 256 x 256 square from column X (0\n"
+    "                     to 256, default 128), scaled down\n"
     "      --sheet=FILE   write a 3x3 contact sheet: the middle frame of each\n"
     "                     scene, full size, with its label\n"
     "      --wav=FILE     write the first N bars of the tune as a WAV file\n"
@@ -70,7 +74,7 @@ const char usage[] =
 const char version[] =
     "lumova-render " LUMOVA_VERSION "\n"
     "Copyright (c) 2026 the Lumova authors\n"
-    "License MIT: the LICENSE file, or /usr/share/doc/lumova/copyright.\n";
+    "License MIT: the LICENSE file, or /usr/share/doc/lumova-render/copyright.\n";
 
 constexpr int max_bars = 10000;
 constexpr int default_bars = 16;
@@ -104,6 +108,8 @@ struct render_args {
     std::vector<frame_ref> frames;
     std::string out = ".";
     bool out_given = false;
+    int icon = 0;  // 0: whole frames
+    int icon_left = (screen_w - icon_square) / 2;
     std::string sheet;
     std::string wav;
     int bars = -1;  // -1: not given
@@ -121,6 +127,7 @@ struct render_args {
 enum option_id : int {
     opt_frame = 256,
     opt_out,
+    opt_icon,
     opt_sheet,
     opt_wav,
     opt_bars,
@@ -136,6 +143,7 @@ const char short_options[] = "vhV";
 const option long_options[] = {
     {"frame", required_argument, nullptr, opt_frame},
     {"out", required_argument, nullptr, opt_out},
+    {"icon", required_argument, nullptr, opt_icon},
     {"sheet", required_argument, nullptr, opt_sheet},
     {"wav", required_argument, nullptr, opt_wav},
     {"bars", required_argument, nullptr, opt_bars},
@@ -217,6 +225,24 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
                 a.out = value;
                 a.out_given = true;
                 break;
+            case opt_icon: {
+                const std::size_t colon = value.find(':');
+                long size = 0, left = a.icon_left;
+                if (!parse_count(value.substr(0, colon), icon_max, size) || size < icon_min) {
+                    err = "--icon wants a size from " + std::to_string(icon_min) + " to " +
+                          std::to_string(icon_max) + ", not '" + std::string(value) + "'";
+                    return parsed::usage_error;
+                }
+                if (colon != std::string_view::npos &&
+                    !parse_count(value.substr(colon + 1), screen_w - icon_square, left)) {
+                    err = "--icon's column wants a number from 0 to " + std::to_string(screen_w - icon_square) +
+                          ", not '" + std::string(value.substr(colon + 1)) + "'";
+                    return parsed::usage_error;
+                }
+                a.icon = static_cast<int>(size);
+                a.icon_left = static_cast<int>(left);
+                break;
+            }
             case opt_sheet: a.sheet = value; break;
             case opt_wav: a.wav = value; break;
             case opt_bars:
@@ -271,6 +297,10 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
             return parsed::usage_error;
         }
     }
+    if (a.icon > 0 && a.frames.empty()) {
+        err = "--icon makes icons of the --frame pictures, but no --frame is given";
+        return parsed::usage_error;
+    }
     if (a.out_given && a.frames.empty()) {
         err = "--out names the directory for --frame pictures, but no --frame is given";
         return parsed::usage_error;
@@ -321,6 +351,7 @@ struct run_state {
     progress_line* progress = nullptr;
     int shown = 0;
     std::unique_ptr<pixel, void (*)(void*)> sheet{nullptr, std::free};
+    std::vector<pixel> icon;
     int middle[scene_count + 1] = {};  // the frame each scene gives the sheet
     scene_time times[scene_count + 1];
     clock_type::time_point mark;
@@ -358,7 +389,12 @@ void frame_hook(void* ctx, int scene, int frame, const pixel* buf) {
     const std::vector<char>& w = r.wanted[scene];
     if (r.error.empty() && frame < static_cast<int>(w.size()) && w[frame]) {
         std::string err;
-        if (!write_png(frame_path(r.args->out, scene, frame), buf, screen_w, screen_h, pitch, err)) r.error = err;
+        const std::string path = frame_path(r.args->out, scene, frame);
+        const int n = r.args->icon;
+        if (n > 0) square_icon(buf, r.args->icon_left, n, r.icon.data());
+        if (n > 0 ? !write_png(path, r.icon.data(), n, n, n, err)
+                  : !write_png(path, buf, screen_w, screen_h, pitch, err))
+            r.error = err;
     }
     if (r.video && r.error.empty() && r.shown >= r.video_from && r.shown < r.video_to) {
         std::string err;
@@ -505,6 +541,7 @@ int render_main(int argc, char** argv) {
         r.last_scene = s;
         r.last_frame = last;
     }
+    r.icon.resize(static_cast<std::size_t>(a.icon) * a.icon);
     for (const frame_ref& f : a.frames) {
         std::vector<char>& w = r.wanted[f.scene];
         if (w.empty()) w.assign(static_cast<std::size_t>(scene_frames(f.scene)), 0);

@@ -2,9 +2,10 @@
 # Builds Lumova and plays it. On a desktop it opens the window on $DISPLAY;
 # without a display it plays in a private X server and saves what the window
 # shows into out/ every two seconds, and writes the whole demo with its tune
-# as out/lumova.mp4.
+# as out/lumova.mp4. ./demo.sh --web builds the page and opens it instead.
 set -euo pipefail
 cd "$(dirname "$0")"
+[ "${1:-}" != --web ] || exec tools/web-demo.sh
 . tools/deps.sh
 if [ -n "${DISPLAY:-}" ]; then
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}"

@@ -45,3 +45,7 @@ LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
 # The packages' test: dpkg-shlibdeps for Depends, their checker, man for the
 # pages, the validators of the menu entry and the AppStream data.
 LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db desktop-file-utils appstream)
+# The browser build (Debian's emscripten, with node), and for its proofs the
+# page in a headless Chromium driven over the DevTools protocol.
+LUMOVA_WEB_BUILD_PACKAGES=(cmake ninja-build emscripten nodejs)
+LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium python3-websockets)

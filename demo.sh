@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 [ "${1:-}" != --web ] || exec tools/web-demo.sh
 . tools/deps.sh
+. tools/build-quietly.sh
 if [ -n "${DISPLAY:-}" ]; then
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}"
 else
@@ -43,22 +44,7 @@ if ! flock -n 9; then
     flock 9
 fi
 
-log=build/demo-build.log
-echo "Building Lumova… (the build's output goes to $log)"
-# cmake and ninja end on Ctrl-C with a status of their own.
-interrupted=false
-trap 'interrupted=true' INT
-if ! { cmake --preset release && cmake --build --preset release; } >"$log" 2>&1; then
-    if $interrupted; then
-        echo "The build was interrupted; its output so far is in $(pwd)/$log" >&2
-        exit 130
-    fi
-    echo "The build failed; its last lines:" >&2
-    tail -n 30 "$log" >&2
-    echo "The whole output is in $(pwd)/$log" >&2
-    exit 1
-fi
-trap - INT
+lumova_build release build/demo-build.log Lumova
 exec 9>&-
 bin=build/release/src/lumova
 render=build/release/src/lumova-render

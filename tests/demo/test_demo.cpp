@@ -43,7 +43,7 @@ public:
     explicit checkout(const std::string& step = "") : dir_("lumova-demo"), path(dir_.path()) {
         const fs::path src = LUMOVA_SOURCE_DIR;
         fs::create_directories(path + "/tools");
-        for (const char* f : {"demo.sh", "tools/sound-route.sh", "CMakePresets.json"})
+        for (const char* f : {"demo.sh", "tools/sound-route.sh", "tools/build-quietly.sh", "CMakePresets.json"})
             fs::copy_file(src / f, path + "/" + f);
         // The packages are this machine's business, never a test's.
         std::ofstream(path + "/tools/deps.sh") << ". " LUMOVA_SOURCE_DIR "/tools/deps.sh\nlumova_need() { :; }\n";

@@ -3,8 +3,9 @@
 # sanitizers) and runs the whole test suite in each. The tests start and stop
 # the private X servers they need themselves; no display is required.
 # Then proves the frames and the tune exact elsewhere: built with clang++,
-# cross-built for arm64 and run under qemu, and on this processor with the
-# C library's and Lumova's wide vector code switched off.
+# cross-built for arm64 and run under qemu, on this processor with the C
+# library's and Lumova's wide vector code switched off, and as WebAssembly
+# under node and in the page in a headless Chromium.
 #
 #   ./test.sh           everything, as CI runs it
 #   ./test.sh --quick   the release and sanitizer builds' tests without the
@@ -32,7 +33,8 @@ if $quick; then
         "${LUMOVA_PACKAGE_PACKAGES[@]}"
 else
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" "${LUMOVA_SOUND_PACKAGES[@]}" \
-        "${LUMOVA_PACKAGE_PACKAGES[@]}" "${LUMOVA_CLANG_PACKAGES[@]}" "${LUMOVA_ARM64_PACKAGES[@]}"
+        "${LUMOVA_PACKAGE_PACKAGES[@]}" "${LUMOVA_CLANG_PACKAGES[@]}" "${LUMOVA_ARM64_PACKAGES[@]}" \
+        "${LUMOVA_WEB_PACKAGES[@]}"
 fi
 
 # The suite must not depend on the caller's display.
@@ -115,6 +117,43 @@ if ! $quick; then
     GLIBC_TUNABLES=glibc.cpu.hwcaps=-AVX512F,-AVX2,-FMA "$render" --hashes >"$work/baseline.hashes" || status=1
     same "baseline frames" "$work/baseline.hashes" "$hashes"
     summary+=("baseline: $((SECONDS - start)) s")
+
+    echo "=== web build ==="
+    start=$SECONDS
+    if cmake --preset web >/dev/null && cmake --build --preset web; then
+        echo "=== web proof ==="
+        node=(/usr/bin/node --no-experimental-fetch)
+        "${node[@]}" build/web/lumova-sequence.js --hashes >"$work/web.hashes" || status=1
+        same "wasm frames under node" "$work/web.hashes" "$hashes"
+        "${node[@]}" build/web/lumova-sequence.js --tune 16 "$work/web.tune" || status=1
+        # The bytes after the WAV file's 44-byte header.
+        "$render" --wav "$work/native.wav" --bars 200 >/dev/null || status=1
+        tail -c +45 "$work/native.wav" >"$work/native.tune"
+        head -c $((16 * 88192)) "$work/native.tune" >"$work/native16.tune"
+        same "wasm tune under node, 16 bars" "$work/web.tune" "$work/native16.tune"
+        # "what [--full]": the page's checks, each on its own line.
+        page() {
+            local what=$1 rc=0
+            shift
+            /usr/bin/python3 tests/web/page_check.py build/web/lumova.html "$hashes" "$work/native.tune" "$@" \
+                | tee "$work/page.log" || rc=$?
+            local held failed
+            held=$(grep -c '^ok:' "$work/page.log" || true)
+            failed=$(grep -c '^FAILED:' "$work/page.log" || true)
+            if [ "$rc" -eq 0 ]; then
+                summary+=("$what: all $held checks hold")
+            else
+                summary+=("$what: $failed of $((held + failed)) checks FAILED")
+                status=1
+            fi
+        }
+        page "page in Chromium, keys and taps"
+        page "page in Chromium, every frame and the tune" --full
+        summary+=("web: $((SECONDS - start)) s with the build ($(stat -c %s build/web/lumova.html) bytes of page)")
+    else
+        summary+=("web: the build FAILED")
+        status=1
+    fi
 fi
 
 echo "=== summary ==="

@@ -19,9 +19,10 @@ lumova_need() {
             exit 1
         }
     else
-        echo "Missing packages. Run:" >&2
-        [ ${#arch[@]} -eq 0 ] || echo "sudo dpkg --add-architecture arm64" >&2
-        echo "sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+        # A minimal system has no sudo.
+        echo "Missing packages. As root:" >&2
+        [ ${#arch[@]} -eq 0 ] || echo "dpkg --add-architecture arm64" >&2
+        echo "apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}" >&2
         exit 1
     fi
 }
@@ -33,11 +34,18 @@ LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
 LUMOVA_DEMO_SOUND_PACKAGES=(alsa-oss pulseaudio-utils)
 # The tests add the paced pipe and a private server of their own; not on a
 # desktop where PipeWire answers for PulseAudio (the two packages conflict).
-LUMOVA_SOUND_PACKAGES=("${LUMOVA_DEMO_SOUND_PACKAGES[@]}" pv)
+# libasound2-plugins as on a desktop: ALSA then loads the sound server's
+# client library into the demo when the device opens.
+LUMOVA_SOUND_PACKAGES=("${LUMOVA_DEMO_SOUND_PACKAGES[@]}" pv libasound2-plugins)
 dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok installed' ||
     LUMOVA_SOUND_PACKAGES+=(pulseaudio)
 # The other compiler and the cross build, with what runs its programs.
 LUMOVA_CLANG_PACKAGES=(clang)
 LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
-# The package's test: dpkg-shlibdeps for Depends, its checker, man for the pages.
-LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db)
+# The packages' test: dpkg-shlibdeps for Depends, their checker, man for the
+# pages, the validators of the menu entry and the AppStream data.
+LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db desktop-file-utils appstream)
+# The browser build (Debian's emscripten, with node), and for its proofs the
+# page in a headless Chromium driven over the DevTools protocol.
+LUMOVA_WEB_BUILD_PACKAGES=(cmake ninja-build emscripten nodejs)
+LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium python3-websockets)

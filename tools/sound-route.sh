@@ -3,8 +3,10 @@
 # Runs PROGRAM (Lumova) with its OSS device /dev/dsp led to the speakers:
 # the real /dev/dsp when it opens; else, when a PulseAudio or PipeWire
 # server answers, libaoss with ALSA's file plugin piping the stream into
-# pacat; else silent, saying why. The user's ALSA configuration is left
-# alone. The program then runs in this process, as if started directly.
+# pacat; else silent, saying why on standard error, where the program's own
+# sound messages go. The user's ALSA configuration is left alone. The
+# program then runs in this process, as if started directly. ./demo.sh runs
+# it in the checkout; installed, it is the launcher's second step.
 set -uo pipefail
 
 pipe_to_server() {
@@ -35,5 +37,5 @@ choose_route() {
     fi
 }
 
-choose_route
+choose_route >&2
 exec "$@"

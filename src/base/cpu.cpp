@@ -29,6 +29,9 @@ simd processor_level() {
     return avx512 ? simd::wider : simd::wide;
 #elif defined(__aarch64__)
     return simd::baseline;
+#elif defined(__wasm_simd128__)
+    // A build for WebAssembly's 128-bit lanes runs only where they exist.
+    return simd::baseline;
 #else
     return simd::plain;
 #endif

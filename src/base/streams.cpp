@@ -37,11 +37,12 @@ void check_at_exit() {
 }
 }  // namespace
 
-void open_std_streams() {
+void open_std_streams(bool closed_stdout_fails) {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const bool read_only = fd == 0 || (fd == 1 && closed_stdout_fails);
         // The lowest free number is fd itself.
-        if (::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) < 0) return;
+        if (::open("/dev/null", read_only ? O_RDONLY : O_WRONLY) < 0) return;
     }
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +18,6 @@ int loops = 0;
 timeval time_begin{};
 timeval time_end{};
 itimerval my_itimer{};
-
-constexpr pixel green = 0x00FF00;
-constexpr pixel red = 0xFF0000;
 
 void ack_mytimer(int);
 
@@ -75,11 +71,6 @@ void wait_for_slot() {
 }
 }  // namespace
 
-int load_bar_green(long rem_us) {
-    if (rem_us <= 1000) return 0;
-    return static_cast<int>(std::lrint(rem_us / 500.0 * 0.01 * 510));
-}
-
 void init_fps() {
     gettimeofday(&time_begin, nullptr);
     loops = 0;
@@ -104,9 +95,7 @@ void next_fps() {
         wait_for_slot();
         g = load_bar_green(rem);
     }
-    pixel* row = buffer;
-    for (int x = 0; x < g; ++x) row[x] = green;
-    for (int x = g; x < screen_w; ++x) row[x] = red;
+    draw_load_bar(g);
     start_mytimer();
 }
 
@@ -122,7 +111,5 @@ void show_fps(const char* label) {
     // 32-bit wrap-around arithmetic, as the report has always measured.
     const unsigned us = static_cast<unsigned>(time_end.tv_sec - time_begin.tv_sec) * 1000000u +
                         static_cast<unsigned>(time_end.tv_usec - time_begin.tv_usec);
-    const double rate = static_cast<unsigned>(loops) * 1000000.0 / (us ? us : 1);
-    std::printf("%s->%s [%dx%d]: %g of %g fps\n", "Lumova", label, screen_w, screen_h, rate, 20.0);
-    std::printf("Zur Zeit haben wir OSS Tick Nummer %i (Frequenz %g)\n", gettime(), 100.0);
+    print_rate_report(label, loops, us);
 }

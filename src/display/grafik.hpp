@@ -13,3 +13,8 @@ int show_x();
 // 1 while no key press is queued; 0 after taking one.
 int event_x();
 void close_x();
+
+// A frame buffer in plain memory, for a platform without an X image (freed
+// with std::free); exits with status 1 and init_x's message when there is
+// no memory for it.
+pixel* memory_frame_buffer();

@@ -1,9 +1,7 @@
 #include "headless/headless.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "base/alloc.hpp"
 #include "display/fps.hpp"
 #include "display/grafik.hpp"
 #include "driver/main.hpp"
@@ -29,13 +27,7 @@ int run_headless(const headless_sink& s) {
 
 // The memory sink behind the display, pacer and sound interfaces.
 
-void init_x() {
-    buffer = static_cast<pixel*>(lumova_alloc(sizeof(pixel) * pitch * screen_h, alloc_site::framebuffer));
-    if (!buffer) {
-        std::fputs("Fehler: No RAM for X-Buffers!\n", stderr);
-        std::exit(1);
-    }
-}
+void init_x() { buffer = memory_frame_buffer(); }
 
 int show_x() {
     if (sink.frame) sink.frame(sink.ctx, scene, shown, buffer);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "sound/oss.hpp"
@@ -30,6 +29,7 @@ int melodie2[32] = {
     14, 0, 26, 14, 15, 27, 17, 29,
 };
 std::uint32_t seed = 42;
+musik_zufall zufall;
 double noten[36];
 std::uint16_t instrument1[wave_len];
 std::uint16_t instrument2[wave_len];
@@ -78,14 +78,37 @@ void voice(const int* row, const std::uint16_t* wave) {
 
 void shuffle() {
     for (int s = 0; s < 7; ++s) {
-        const int a = std::rand() & 31;
-        const int b = std::rand() & 31;
+        const int a = zufall.next() & 31;
+        const int b = zufall.next() & 31;
         seed = seed * 1103515245u + 12345u;
         if (seed & 1u) std::swap(melodie1[a], melodie1[b]);
         else std::swap(melodie1[b], melodie2[a]);
     }
 }
 }  // namespace
+
+musik_zufall::musik_zufall() {
+    // Park and Miller's minimal standard fills the table from the seed;
+    // Schrage's split keeps the product inside 32 bits.
+    std::int32_t word = 1;
+    r[0] = 1;
+    for (int i = 1; i < 31; ++i) {
+        const std::int32_t hi = word / 127773, lo = word % 127773;
+        word = 16807 * lo - 2836 * hi;
+        if (word < 0) word += 2147483647;
+        r[i] = static_cast<std::uint32_t>(word);
+    }
+    // The first ten rounds of the table are thrown away, as at seeding.
+    for (int i = 0; i < 310; ++i) next();
+}
+
+int musik_zufall::next() {
+    r[front] += r[rear];
+    const int out = static_cast<int>(r[front] >> 1);
+    front = (front + 1) % 31;
+    rear = (rear + 1) % 31;
+    return out;
+}
 
 void musikfueller() {
     if (nested) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,13 +268,14 @@ TEST(Window, StandardStreamsClosedOrFull) {
     if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
     const scratch_dir d("lumova-streams");
     const std::string full = d.file("full");
-    ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
-    const struct { const char* what; std::string shell; int exit_code; std::string err_tail; } cases[] = {
-        {"stdout and stderr closed", "exec \"$0\" >&- 2>&-", 0, ""},
-        {"stdout on a full device", "exec \"$0\" > \"$1\"", 1, "lumova: write error: No space left on device\n"},
+    const bool have_full = make_char_device(full, 1, 7);
+    const struct { const char* what; std::string shell; int exit_code; std::string err_tail; bool on_full; } cases[] = {
+        {"stdout and stderr closed", "exec \"$0\" >&- 2>&-", 0, "", false},
+        {"stdout on a full device", "exec \"$0\" > \"$1\"", 1, "lumova: write error: No space left on device\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.on_full && !have_full) continue;
         xserver x;
         ASSERT_TRUE(x.ok());
         process demo({"/bin/sh", "-c", c.shell, lumova_binary(), full}, {{"DISPLAY", x.display()}});
@@ -297,6 +296,7 @@ TEST(Window, StandardStreamsClosedOrFull) {
         const std::string err = demo.err();
         EXPECT_TRUE(err.ends_with(c.err_tail)) << err;
     }
+    if (!have_full) GTEST_SKIP() << "the full device's case: " << no_device_nodes;
 }
 
 }  // namespace

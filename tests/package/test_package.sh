@@ -1,11 +1,14 @@
 #!/bin/sh
-# test_package.sh BUILD_DIR VERSION FRAMES_HASHES [VIDEO_MODULE]
-# Makes the package with CPack, checks its control fields and lintian's
-# verdict, unpacks it with dpkg-deb -x into a scratch root and runs both
-# programs and both manual pages from there. VIDEO_MODULE is the renderer's
-# video module in the package, for a build with --video.
+# test_package.sh BUILD_DIR VERSION FRAMES_HASHES SOURCE_DIR VIDEO SERVER_TEST MODULE
+# Makes both packages with CPack and checks their control fields, their
+# files, lintian's verdict and the desktop validators'; unpacks both with
+# dpkg-deb -x into one scratch root and runs from there: the renderer's
+# frames, video and icons, the manual pages, the launcher through a link,
+# from another prefix, silent without a sound server, and on the private
+# sound server of SERVER_TEST. VIDEO is ON when the renderer has --video,
+# from its video module MODULE in the package.
 set -eu
-build=$1 version=$2 hashes=$3 video=${4:-}
+build=$1 version=$2 hashes=$3 src=$4 video=$5 server_test=$6 module=$7
 tmp=$(mktemp -d /tmp/lumova-package-test-XXXXXX)
 xvfb=
 cleanup() {
@@ -17,42 +20,111 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+# lintian, the validators and the demo write their caches and scratch files
+# here, not into the caller's home or /tmp.
+mkdir -m 700 "$tmp/home" "$tmp/run" "$tmp/tmp"
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run TMPDIR=$tmp/tmp
+unset DISPLAY
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
     { cat "$tmp/cpack.log" >&2; fail "cpack"; }
-deb=$tmp/pkg/lumova_${version}_amd64.deb
-[ -f "$deb" ] || fail "no $deb; made: $(ls "$tmp/pkg")"
-
-# Control fields: the section, and Depends from the shared libraries.
-[ "$(dpkg-deb -f "$deb" Section)" = games ] || fail "Section: $(dpkg-deb -f "$deb" Section)"
-depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libx11-6 libpng16-16 libstdc++6; do
-    case "$depends" in *"$lib"*) ;; *) fail "Depends lacks $lib: $depends" ;; esac
+demo=$tmp/pkg/lumova_${version}_amd64.deb
+tool=$tmp/pkg/lumova-render_${version}_amd64.deb
+for deb in "$demo" "$tool"; do
+    [ -f "$deb" ] || fail "no $deb; made: $(ls "$tmp/pkg")"
 done
 
-# The programs, their pages and documents, and nothing else.
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
-cat >"$tmp/want" <<LIST
-./usr/bin/lumova-render
+# "deb field value": a control field, exactly.
+field() {
+    got=$(dpkg-deb -f "$1" "$2")
+    [ "$got" = "$3" ] || fail "$(basename "$1") $2: '$got', not '$3'"
+}
+field "$demo" Section games
+field "$demo" Recommends "alsa-oss, pulseaudio-utils"
+field "$demo" Suggests lumova-render
+field "$tool" Section graphics
+# Depends, from the shared libraries: the demo's own and nothing of the tool's.
+depends=$(dpkg-deb -f "$demo" Depends)
+for lib in libc6 libx11-6 libstdc++6; do
+    case "$depends" in *"$lib "* | *"$lib,"* | *"$lib") ;; *) fail "lumova Depends lacks $lib: $depends" ;; esac
+done
+case "$depends" in *libav* | *libsw* | *libpng*) fail "lumova Depends on the tool's libraries: $depends" ;; esac
+depends=$(dpkg-deb -f "$tool" Depends)
+want="libc6 libpng16-16 libstdc++6"
+[ "$video" != ON ] || want="$want libavcodec libavformat libavutil libswscale"
+for lib in $want; do
+    case "$depends" in *"$lib"*) ;; *) fail "lumova-render Depends lacks $lib: $depends" ;; esac
+done
+case "$depends" in *libx11*) fail "lumova-render Depends on the window's library: $depends" ;; esac
+
+# Each package's files, and nothing else.
+files() {
+    dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
+    sort >"$tmp/want"
+    diff "$tmp/want" "$tmp/files" >&2 || fail "$(basename "$1") holds other files than these"
+}
+files "$demo" <<LIST
 ./usr/games/lumova
-${video:+$video
-}./usr/share/doc/lumova/changelog.gz
+./usr/lib/games/lumova/lumova
+./usr/lib/games/lumova/sound-route
+./usr/share/applications/org.example.lumova.desktop
+./usr/share/doc/lumova/changelog.gz
 ./usr/share/doc/lumova/copyright
-./usr/share/lintian/overrides/lumova
-./usr/share/man/man1/lumova-render.1.gz
+./usr/share/icons/hicolor/128x128/apps/org.example.lumova.png
+./usr/share/icons/hicolor/256x256/apps/org.example.lumova.png
+./usr/share/icons/hicolor/48x48/apps/org.example.lumova.png
+./usr/share/icons/hicolor/64x64/apps/org.example.lumova.png
 ./usr/share/man/man6/lumova.6.gz
+./usr/share/metainfo/org.example.lumova.metainfo.xml
 LIST
-diff "$tmp/want" "$tmp/files" >&2 || fail "the package holds other files"
+{
+    cat <<LIST
+./usr/bin/lumova-render
+./usr/share/doc/lumova-render/changelog.gz
+./usr/share/doc/lumova-render/copyright
+./usr/share/man/man1/lumova-render.1.gz
+LIST
+    [ "$video" != ON ] || echo "$module"
+} | files "$tool"
 
 if command -v lintian >/dev/null; then
-    lintian "$deb" >"$tmp/lintian" 2>&1 || true
-    if grep '^E:' "$tmp/lintian" >&2; then fail "lintian reports errors"; fi
+    lintian "$demo" "$tool" >"$tmp/lintian" 2>&1 || true
+    if grep -E '^(E|W):' "$tmp/lintian" >&2; then fail "lintian reports errors or warnings"; fi
 else
     echo "lintian is not installed; its check is skipped"
 fi
 
 root=$tmp/root
-dpkg-deb -x "$deb" "$root"
+dpkg-deb -x "$demo" "$root"
+dpkg-deb -x "$tool" "$root"
+
+# The menu entry and what software centres read.
+entry=$root/usr/share/applications/org.example.lumova.desktop
+if command -v desktop-file-validate >/dev/null; then
+    said=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $said"
+    [ -z "$said" ] || fail "desktop-file-validate: $said"
+else
+    echo "desktop-file-validate is not installed (Debian: desktop-file-utils); its check is skipped"
+fi
+if command -v appstreamcli >/dev/null; then
+    appstreamcli validate --no-net "$root/usr/share/metainfo/org.example.lumova.metainfo.xml" >"$tmp/appstream" 2>&1 ||
+        { cat "$tmp/appstream" >&2; fail "appstreamcli validate"; }
+else
+    echo "appstreamcli is not installed (Debian: appstream); its check is skipped"
+fi
+grep -qx 'Exec=lumova' "$entry" || fail "the entry does not start lumova: $(grep Exec "$entry")"
+grep -qx 'Icon=org.example.lumova' "$entry" || fail "the entry names another icon: $(grep Icon "$entry")"
+
+# The icons are what the packaged renderer makes with tools/make-icons.sh,
+# each as large as its place says.
+mkdir "$tmp/icons"
+"$src/tools/make-icons.sh" "$root/usr/bin/lumova-render" "$tmp/icons" || fail "tools/make-icons.sh"
+for n in 48 64 128 256; do
+    icon=$root/usr/share/icons/hicolor/${n}x$n/apps/org.example.lumova.png
+    cmp -s "$icon" "$tmp/icons/lumova-$n.png" || fail "the $n-pixel icon is not what tools/make-icons.sh makes"
+    size=$(od --endian=big -An -tu4 -j16 -N8 "$icon" | tr -s ' ')
+    [ "$size" = " $n $n" ] || fail "the $n-pixel icon's PNG header gives width and height$size"
+done
 
 # The pages, as man reads them, with every groff warning.
 for page in "$root/usr/share/man/man6/lumova.6.gz" "$root/usr/share/man/man1/lumova-render.1.gz"; do
@@ -70,25 +142,60 @@ done
 [ "$("$render" --version | head -n 1)" = "lumova-render $version" ] || fail "--version: $("$render" --version)"
 "$render" --hashes >"$tmp/hashes" || fail "lumova-render --hashes"
 cmp -s "$tmp/hashes" "$hashes" || fail "the packaged renderer's frames differ from $hashes"
-if [ -n "$video" ]; then
-    case "$depends" in *libavformat*) ;; *) fail "Depends lacks libavformat: $depends" ;; esac
+if [ "$video" = ON ]; then
     "$render" --video "$tmp/clip.mkv" --clip 9:0:2 || fail "lumova-render --video"
     [ -s "$tmp/clip.mkv" ] || fail "lumova-render --video wrote nothing"
 fi
 
-# The demo, in a private X server: it shows its banner, and SIGTERM ends it
-# in order with status 0.
+# Every process that carries the scratch directory in its environment, but
+# for the X server.
+left() {
+    for e in /proc/[0-9]*/environ; do
+        p=${e#/proc/}
+        p=${p%/environ}
+        [ "$p" != "$xvfb" ] && [ "$p" != $$ ] && grep -qsF "$tmp" "$e" && cat "/proc/$p/cmdline" | tr '\0' ' ' && echo
+    done
+    return 0
+}
+
+# The launcher finds the program from its own place: through a link, and
+# installed under another prefix. Without a display the program says so and
+# ends with status 1, which reaches the caller.
+mkdir "$tmp/bin"
+ln -s "$root/usr/games/lumova" "$tmp/bin/lumova"
+cmake --install "$build" --prefix "$tmp/prefix" --component demo >/dev/null || fail "cmake --install"
+for launcher in "$tmp/bin/lumova" "$tmp/prefix/games/lumova"; do
+    status=0
+    PULSE_SERVER=unix:$tmp/no-server "$launcher" >"$tmp/out" 2>"$tmp/err" || status=$?
+    [ "$status" -eq 1 ] && grep -q "Fehler: Farbtiefe ist -1, nicht 24" "$tmp/err" ||
+        fail "$launcher without a display: status $status, $(cat "$tmp/out" "$tmp/err")"
+done
+
+# Silent: no sound server answers, and no /dev/dsp here. The launcher says
+# so, and the demo runs: it shows its banner, and SIGTERM ends it in order
+# with status 0, leaving no process behind.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
 [ -s "$tmp/display" ] || fail "Xvfb did not start"
-DISPLAY=:$(head -n 1 "$tmp/display") "$root/usr/games/lumova" >"$tmp/out" 2>"$tmp/err" &
-demo=$!
+DISPLAY=:$(head -n 1 "$tmp/display") PULSE_SERVER=unix:$tmp/no-server "$root/usr/games/lumova" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
 for _ in $(seq 100); do grep -q "This is Lumova" "$tmp/out" && break; sleep 0.05; done
-kill -TERM "$demo"
+kill -TERM "$pid"
 status=0
-wait "$demo" || status=$?
+wait "$pid" || status=$?
 grep -q "This is Lumova" "$tmp/out" || fail "no banner: $(cat "$tmp/out" "$tmp/err")"
 grep -q "Bis bald!" "$tmp/out" || fail "no farewell: $(cat "$tmp/out" "$tmp/err")"
 [ "$status" -eq 0 ] || fail "lumova ended with status $status: $(cat "$tmp/err")"
-echo "package $(basename "$deb"): unpacked and ran"
+if [ ! -e /dev/dsp ]; then
+    head -n 1 "$tmp/err" | grep -qx "Silent: there is no /dev/dsp, and no PulseAudio or PipeWire server answers (pactl info)." ||
+        fail "the launcher does not say why it is silent: $(cat "$tmp/err")"
+fi
+for _ in $(seq 60); do [ -z "$(left)" ] && break; sleep 0.05; done
+[ -z "$(left)" ] || fail "left behind: $(left)"
+
+# On a sound server: the desktop-sound test, with the unpacked launcher.
+LUMOVA_TEST_LAUNCHER=$root/usr/games/lumova "$server_test" >"$tmp/server" 2>&1 ||
+    { cat "$tmp/server" >&2; fail "the unpacked launcher on a private sound server"; }
+grep -A1 '^\[  SKIPPED' "$tmp/server" || true
+echo "packages $(basename "$demo") and $(basename "$tool"): unpacked and ran"

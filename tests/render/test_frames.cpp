@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,23 +12,16 @@
 #include "headless/frames.hpp"
 #include "headless/headless.hpp"
 #include "support/proc.hpp"
+#include "support/text.hpp"
 
 namespace {
 const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
 
-std::vector<std::string> lines_of(std::istream& in) {
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 // Names the first frames that differ and how many per scene, not just a count.
 void expect_committed(const std::string& got_text) {
-    std::ifstream want_in(hashes_file);
-    if (!want_in) GTEST_SKIP() << hashes_file << " is not there yet (tools/regen-hashes.sh writes it)";
-    const std::vector<std::string> want = lines_of(want_in);
-    std::istringstream got_in(got_text);
-    const std::vector<std::string> got = lines_of(got_in);
+    if (access(hashes_file, R_OK) != 0) GTEST_SKIP() << hashes_file << " is not there yet (tools/regen-hashes.sh writes it)";
+    const std::vector<std::string> want = split_lines(slurp(hashes_file));
+    const std::vector<std::string> got = split_lines(got_text);
 
     std::map<char, int> per_scene;
     std::string first;
@@ -72,9 +64,8 @@ TEST(frame_regression, the_plain_loops_show_the_same_frames) {
         std::_Exit(status);
     });
     ASSERT_EQ(exit_code(c.status), 0) << c.err;
-    std::istringstream out(c.out);
     std::string hashes;
-    for (std::string l; std::getline(out, l);)
+    for (const std::string& l : split_lines(c.out))
         if (l.rfind("hash ", 0) == 0) hashes += l.substr(5) + "\n";
     expect_committed(hashes);
 }

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 // Where lumova-render's files go, and how it ends when output or the process
@@ -23,22 +26,6 @@
 // would destroy the machine's own.
 namespace {
 using namespace std::chrono_literals;
-
-struct result {
-    int status = -1;
-    std::string out, err;
-};
-
-result run(const std::vector<std::string>& argv) {
-    process p(argv);
-    p.wait(60s);
-    return {p.status(), p.out(), p.err()};
-}
-
-std::string with_dir(std::string s, const std::string& dir) {
-    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
-    return s;
-}
 
 // One line per entry: the name and what it is, so that a node replaced by
 // a file, a lost mode or a broken link shows in the comparison.
@@ -78,7 +65,7 @@ void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) 
 const std::string& one_bar_wav() {
     static const std::string wav = [] {
         scratch_dir d("lumova-output");
-        run({render_binary(), "--wav", d.file("ref.wav"), "--bars", "1"});
+        run_to_end({render_binary(), "--wav", d.file("ref.wav"), "--bars", "1"});
         return slurp(d.file("ref.wav"));
     }();
     return wav;
@@ -94,6 +81,7 @@ struct target_case {
     const char* lands;           // the name that must hold the WAV, "" for none
     std::vector<std::string> after;  // describe() of the directory afterwards
     const char* message = "";
+    bool device = false;         // made with mknod, which only root may do
 };
 
 const target_case target_cases[] = {
@@ -119,10 +107,10 @@ const target_case target_cases[] = {
      "@/b.wav", 0, "a.wav", {"a.wav 644 linked", "b.wav 644 linked"}},
     {"fifo", [](const scratch_dir& d) { mkfifo(d.file("fifo").c_str(), 0644); }, "@/fifo", 0, "fifo",
      {"fifo fifo"}},
-    {"null device", [](const scratch_dir& d) { mknod(d.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)); },
-     "@/null", 0, "", {"null char 1,3"}},
-    {"full device", [](const scratch_dir& d) { mknod(d.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7)); },
-     "@/full", 2, "", {"full char 1,7"}, "cannot write '@/full': No space left on device"},
+    {"null device", [](const scratch_dir& d) { make_char_device(d.file("null"), 1, 3); }, "@/null", 0, "",
+     {"null char 1,3"}, "", true},
+    {"full device", [](const scratch_dir& d) { make_char_device(d.file("full"), 1, 7); }, "@/full", 2, "",
+     {"full char 1,7"}, "cannot write '@/full': No space left on device", true},
     // /dev/stdout is this link; one of our own keeps a fault away from /dev.
     {"standard output", [](const scratch_dir& d) { symlink("/proc/self/fd/1", d.file("stdout").c_str()); },
      "@/stdout", 0, "(stdout)", {"stdout -> /proc/self/fd/1"}},
@@ -140,8 +128,13 @@ TEST(render_output, each_kind_of_target_is_written_as_it_is) {
     ASSERT_EQ(one_bar_wav().size(), 44u + 88192u);
     ASSERT_EQ(one_bar_wav().substr(44), tune_bars(1));
     umask(022);
+    const bool devices = [] {
+        const scratch_dir d("lumova-output");
+        return make_char_device(d.file("null"), 1, 3);
+    }();
     for (const target_case& c : target_cases) {
         SCOPED_TRACE(c.what);
+        if (c.device && !devices) continue;
         scratch_dir d("lumova-output");
         c.prepare(d);
         const std::string arg = names_long(with_dir(c.arg, d.path()));
@@ -149,13 +142,13 @@ TEST(render_output, each_kind_of_target_is_written_as_it_is) {
         std::string got;
         std::thread reader;
         if (fifo) reader = std::thread([&] { got = slurp(arg); });
-        const result r = run({render_binary(), "--wav", arg, "--bars", "1"});
+        const run_result r = run_to_end({render_binary(), "--wav", arg, "--bars", "1"});
         if (fifo) {
             // Unblocks a reader the tool never came to.
             if (const int fd = open(arg.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) close(fd);
             reader.join();
         }
-        ASSERT_EQ(exit_code(r.status), c.exit_code) << r.err;
+        ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
         EXPECT_NE(r.err.find(names_long(with_dir(c.message, d.path()))), std::string::npos) << r.err;
         const std::string lands = names_long(c.lands);
         const std::string landed = lands == "(stdout)" ? r.out : fifo ? got : lands.empty() ? "" : slurp(d.file(lands));
@@ -164,6 +157,7 @@ TEST(render_output, each_kind_of_target_is_written_as_it_is) {
         for (const std::string& line : c.after) after.push_back(names_long(line));
         EXPECT_EQ(describe(d), after);
     }
+    if (!devices) GTEST_SKIP() << "the device cases: " << no_device_nodes;
 }
 
 TEST(render_output, two_outputs_naming_one_file_are_refused) {
@@ -184,8 +178,8 @@ TEST(render_output, two_outputs_naming_one_file_are_refused) {
         const std::vector<std::string> before = describe(d);
         std::vector<std::string> argv{render_binary()};
         for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
-        const result r = run(argv);
-        EXPECT_EQ(exit_code(r.status), 2);
+        const run_result r = run_to_end(argv);
+        EXPECT_EQ(r.exit_code, 2);
         EXPECT_NE(r.err.find("name the same file"), std::string::npos) << r.err;
         EXPECT_EQ(describe(d), before);
         if (!before.empty()) {
@@ -232,22 +226,141 @@ TEST(render_output, an_ending_signal_leaves_no_temporary_file) {
     }
 }
 
-TEST(render_output, out_of_memory_for_the_sheet_is_reported) {
+// The tool's own memory is its failure (2); the scenes' memory ends the run
+// as it ends the demo, with the scene's own words and status 1, which the
+// help names. Either way the video being staged goes.
+TEST(render_output, out_of_memory_is_reported_and_leaves_no_file) {
+    const struct { const char* site; int exit_code; const char* err; const char* out; } cases[] = {
+        {"sheet", 2, "lumova-render: out of memory for the contact sheet\n", ""},
+        {"framebuffer", 1, "Fehler: No RAM for X-Buffers!\n", ""},
+        {"plasma_field", 1, "Plasma: Low Memory!", ""},
+        {"fire_maps", 1, "Fire: Low Memory!", ""},
+        {"atlas", 1, "", "Not enough memory for WARPED effects, sorry.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.site);
+        scratch_dir d("lumova-output");
+        process p({LUMOVA_BINARY_DIR "/src/lumova_render_failing", "--sheet", d.file("sheet.png"), "--video",
+                   d.file("v.mkv")},
+                  {{"LUMOVA_FAIL_ALLOC", c.site}});
+        ASSERT_TRUE(p.wait(60s));
+        EXPECT_EQ(exit_code(p.status()), c.exit_code);
+        EXPECT_EQ(p.err(), c.err);
+        EXPECT_EQ(p.out(), c.out);
+        EXPECT_EQ(d.entries(), std::vector<std::string>{});
+    }
+    const run_result help = run_to_end({render_binary(), "--help"});
+    EXPECT_NE(help.out.find("1 when the scenes run out of memory"), std::string::npos) << help.out;
+}
+
+// Another user's file in a sticky directory cannot be replaced by a rename:
+// refused before the scenes run, not after. Only root can set that up.
+TEST(render_output, a_file_the_rename_cannot_replace_is_refused_first) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to one user and run the tool as another";
     scratch_dir d("lumova-output");
-    process p({LUMOVA_BINARY_DIR "/tests/support/lumova_render_failing", "--sheet", d.file("sheet.png")},
-              {{"LUMOVA_FAIL_ALLOC", "sheet"}});
-    ASSERT_TRUE(p.wait(60s));
-    EXPECT_EQ(exit_code(p.status()), 2);
-    EXPECT_EQ(p.err(), "lumova-render: out of memory for the contact sheet\n");
+    ASSERT_EQ(chmod(d.path().c_str(), 01777), 0);
+    put(d.file("theirs.png"), "old", 0666);
+    ASSERT_EQ(chown(d.file("theirs.png").c_str(), 1, 1), 0);
+    const std::string bin = render_binary(), sheet = d.file("theirs.png");
+    const child_outcome r = in_child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(98);
+        execl(bin.c_str(), bin.c_str(), "--sheet", sheet.c_str(), "--hashes", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(r.status), 2);
+    EXPECT_EQ(r.err, "lumova-render: cannot write '" + sheet + "': Operation not permitted\n");
+    EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes of hashes: the scenes were played";
+    EXPECT_EQ(describe(d), std::vector<std::string>{"theirs.png 666"});
+    EXPECT_EQ(slurp(sheet), "old");
+}
+
+// A working directory deeper than PATH_MAX: relative names still work,
+// though no absolute one reaches them.
+TEST(render_output, relative_names_below_a_path_longer_than_path_max) {
+    scratch_dir d("lumova-output");
+    const std::string level(200, 'd');
+    const int depth = PATH_MAX / 200 + 2;
+    auto descend = [&] {
+        if (chdir(d.path().c_str()) != 0) _exit(97);
+        for (int i = 0; i < depth; ++i)
+            if ((mkdir(level.c_str(), 0755) != 0 && errno != EEXIST) || chdir(level.c_str()) != 0) _exit(97);
+    };
+    const std::string bin = render_binary();
+    const child_outcome r = in_child([&] {
+        descend();
+        execl(bin.c_str(), bin.c_str(), "--wav", "t.wav", "--bars", "1", "--sheet", "./s.png", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
+    const child_outcome got = in_child([&] {
+        descend();
+        const std::string wav = slurp("t.wav");
+        std::fwrite(wav.data(), 1, wav.size(), stdout);
+        std::fflush(stdout);
+        struct stat st;
+        _exit(stat("s.png", &st) == 0 && st.st_size > 0 ? 0 : 1);
+    });
+    EXPECT_EQ(exit_code(got.status), 0) << "no sheet";
+    EXPECT_TRUE(got.out == one_bar_wav()) << got.out.size() << " bytes";
+    // Too deep for a removal by path: emptied from the bottom up.
+    in_child([&] {
+        descend();
+        unlink("t.wav");
+        unlink("s.png");
+        for (int i = 0; i < depth; ++i)
+            if (chdir("..") != 0 || rmdir(level.c_str()) != 0) _exit(1);
+        _exit(0);
+    });
     EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
+// Hashes into a pipe whose reader has gone (SIGPIPE ignored): the scenes
+// stop at the first failed write, so the last frame, asked for after more
+// hashes than standard output's buffer holds, is never written.
+TEST(render_output, a_failed_standard_output_stops_the_scenes) {
+    scratch_dir d("lumova-output");
+    const run_result r = run_to_end({"/bin/sh", "-c",
+                                     "trap '' PIPE; { \"$0\" --hashes --frame 9:2517 --out \"$1\"; echo \"status $?\" >&2; } | :",
+                                     render_binary(), d.path()});
+    EXPECT_EQ(r.err, "lumova-render: write error: Broken pipe\nstatus 2\n");
+    EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
+// Output asked for on a standard output that was closed at the start is not
+// lost in silence; with every output in a file a closed one does no harm.
+TEST(render_output, a_closed_standard_output_is_a_write_error) {
+    const std::vector<std::vector<std::string>> asks = {
+        {"--help"}, {"--version"}, {"--list"}, {"--hashes"}, {"--bench"},
+        {"--wav", "-", "--bars", "1"}, {"--sheet", "-"}, {"--video", "-", "--clip", "1:0:2"},
+    };
+    for (const auto& ask : asks) {
+        SCOPED_TRACE(ask[0]);
+        std::vector<std::string> argv{render_binary()};
+        argv.insert(argv.end(), ask.begin(), ask.end());
+        const child_outcome r = in_child([&] {
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            close(1);
+            execv(args[0], args.data());
+        });
+        EXPECT_EQ(exit_code(r.status), 2);
+        EXPECT_EQ(r.err, "lumova-render: write error: Bad file descriptor\n");
+    }
+    scratch_dir d("lumova-output");
+    const std::string bin = render_binary(), wav = d.file("t.wav");
+    const child_outcome files = in_child([&] {
+        close(1);
+        execl(bin.c_str(), bin.c_str(), "--wav", wav.c_str(), "--bars", "1", static_cast<char*>(nullptr));
+    });
+    EXPECT_EQ(exit_code(files.status), 0) << files.err;
+    EXPECT_TRUE(slurp(wav) == one_bar_wav()) << slurp(wav).size() << " bytes";
 }
 
 // Standard streams: closed ones are not taken by the files the tool opens,
 // and output that could not be written is an error.
 TEST(render_output, standard_streams) {
     scratch_dir d("lumova-output");
-    mknod(d.file("full").c_str(), S_IFCHR | 0666, makedev(1, 7));
     const std::string bin = render_binary(), wav = d.file("tune.wav"), full = d.file("full");
+    const bool have_full = make_char_device(full, 1, 7);
 
     const child_outcome closed = in_child([&] {
         close(0);
@@ -258,13 +371,15 @@ TEST(render_output, standard_streams) {
     EXPECT_EQ(exit_code(closed.status), 0);
     EXPECT_TRUE(slurp(wav) == one_bar_wav()) << "the WAV holds " << slurp(wav).size() << " bytes";
 
-    const child_outcome to_full = in_child([&] {
-        const int fd = open(full.c_str(), O_WRONLY);
-        dup2(fd, 1);
-        execl(bin.c_str(), bin.c_str(), "--help", static_cast<char*>(nullptr));
-    });
-    EXPECT_EQ(exit_code(to_full.status), 2);
-    EXPECT_EQ(to_full.err, "lumova-render: write error: No space left on device\n");
+    if (have_full) {
+        const child_outcome to_full = in_child([&] {
+            const int fd = open(full.c_str(), O_WRONLY);
+            dup2(fd, 1);
+            execl(bin.c_str(), bin.c_str(), "--help", static_cast<char*>(nullptr));
+        });
+        EXPECT_EQ(exit_code(to_full.status), 2);
+        EXPECT_EQ(to_full.err, "lumova-render: write error: No space left on device\n");
+    }
 
     // With SIGPIPE ignored, a reader that has gone is a write error too.
     int fds[2];
@@ -278,6 +393,10 @@ TEST(render_output, standard_streams) {
     close(fds[1]);
     EXPECT_EQ(exit_code(to_gone.status), 2);
     EXPECT_EQ(to_gone.err, "lumova-render: write error: Broken pipe\n");
+    if (!have_full) {
+        EXPECT_EQ(describe(d), std::vector<std::string>{"tune.wav 644"});
+        GTEST_SKIP() << "the full device's case: " << no_device_nodes;
+    }
     EXPECT_EQ(describe(d), (std::vector<std::string>{"full char 1,7", "tune.wav 644"}));
 }
 }  // namespace

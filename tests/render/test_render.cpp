@@ -8,17 +8,19 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "headless/frames.hpp"
 #include "render/font.hpp"
+#include "render/icon.hpp"
 #include "render/png.hpp"
 #include "sound/musik.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
@@ -105,14 +107,19 @@ const arg_case arg_cases[] = {
     {{"--hashes=yes"}, "option '--hashes' doesn't allow an argument"},
     {{"--frame", "5"}, "--frame wants SCENE:FRAME"},
     {{"--frame", "5:-1"}, "--frame wants SCENE:FRAME"},
-    {{"--frame", "0:0"}, "there is no scene 0"},
-    {{"--frame", "10:0"}, "there is no scene 10"},
-    {{"--frame", "1:50", "--out", "@"}, "scene 1 shows 50 frames (0 to 49); there is no frame 50"},
-    {{"--fr=9:2518"}, "scene 9 shows 2518 frames (0 to 2517); there is no frame 2518"},
+    {{"--frame", "0:0"}, "--frame: there is no scene 0"},
+    {{"--frame", "10:0"}, "--frame: there is no scene 10"},
+    {{"--frame", "1:50", "--out", "@"}, "--frame: scene 1 shows 50 frames (0 to 49); there is no frame 50"},
+    {{"--fr=9:2518"}, "--frame: scene 9 shows 2518 frames (0 to 2517); there is no frame 2518"},
     {{"--wav", "@/t.wav", "--bars", "0"}, "--bars wants a number of bars from 1 to"},
     {{"--wav", "@/t.wav", "--bars", "3x"}, "--bars wants a number of bars from 1 to"},
     {{"--bars", "3"}, "--bars needs --wav"},
     {{"--out", "@"}, "no --frame is given"},
+    {{"--icon", "48"}, "--icon makes icons of the --frame pictures, but no --frame is given"},
+    {{"--frame", "1:0", "--icon", "15"}, "--icon wants a size from 16 to 256, not '15'"},
+    {{"--frame", "1:0", "--icon", "257:0"}, "--icon wants a size from 16 to 256, not '257:0'"},
+    {{"--frame", "1:0", "--icon", "48:257"}, "--icon's column wants a number from 0 to 256, not '257'"},
+    {{"--frame", "1:0", "--icon", "48:"}, "--icon's column wants a number from 0 to 256, not ''"},
     {{"--wav", "-", "--sheet", "-"}, "only one output can go to standard output"},
     {{"--sheet", "-", "--list"}, "only one output can go to standard output"},
     {{"--frame", "1:0", "--out", "@/missing"}, "cannot write to '@/missing': No such file or directory", false},
@@ -120,11 +127,6 @@ const arg_case arg_cases[] = {
     {{"--sheet", "@"}, "Is a directory", false},
     {{"--wav", "@/missing/t.wav", "--bars", "1"}, "cannot write '@/missing/t.wav'", false},
 };
-
-std::string with_dir(std::string s, const std::string& dir) {
-    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
-    return s;
-}
 
 TEST(render_args, errors_exit_2_with_a_message_and_write_nothing) {
     const std::string try_help = "Try 'lumova-render --help'.\n";
@@ -151,7 +153,7 @@ TEST(render_args, help_and_version_on_stdout) {
         const run_result r = run_to_end({render_binary(), "--hashes", h, "--bogus"});
         EXPECT_EQ(r.exit_code, 0) << h;
         EXPECT_EQ(r.err, "") << h;
-        for (const char* opt : {"--frame=S:F", "--out=DIR", "--sheet=FILE", "--wav=FILE", "--bars=N", "--video=FILE",
+        for (const char* opt : {"--frame=S:F", "--out=DIR", "--icon=N[:X]", "--sheet=FILE", "--wav=FILE", "--bars=N", "--video=FILE",
                                 "--scale=N", "--clip=S:F:N", "--hashes", "--bench", "--list", "-v, --verbose",
                                 "-h, --help", "-V, --version"})
             EXPECT_NE(r.out.find(opt), std::string::npos) << h << " " << opt;
@@ -167,9 +169,7 @@ TEST(render_args, list_gives_each_scene_with_frames_and_seconds) {
     const run_result r = run_to_end({render_binary(), "--li"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 11u) << r.out;
     EXPECT_EQ(lines[1], "    1  some simple pattern        50     2.50");
     EXPECT_EQ(lines[4], "    4  Plasma, Virt.Pal.Ani.      64     3.20");
@@ -218,8 +218,7 @@ struct render_run {
         res = run_to_end({render_binary(), "-v", "--hashes", "--bench", "--frame", "2:10", "--frame", "9:1259", "--frame",
                    "2:10", "--frame=1:0", "--out", dir.path(), "--sheet", dir.path() + "/sheet.png", "--wav",
                    dir.path() + "/tune.wav", "--bars", "2"});
-        std::istringstream in(res.out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        lines = split_lines(res.out);
     }
     // The hash printed for frame f of scene s.
     std::string hash_of(int s, int f) const {
@@ -346,6 +345,70 @@ TEST(render_run_all, one_run_writes_every_asked_output) {
     ASSERT_EQ(sheet.exit_code, 0) << sheet.err;
     EXPECT_EQ(sheet.err, "");
     EXPECT_TRUE(sheet.out == slurp(r.dir.file("sheet.png"))) << sheet.out.size();
+}
+
+// Scaled down, every icon pixel weighs what it covers of the square: at 48
+// pixels one covers 5 1/3 source columns, so a lit column 5 gives a third
+// of itself to icon column 0 and two thirds to column 1.
+TEST(render_icon, each_pixel_the_weighted_mean_of_what_it_covers) {
+    const struct {
+        const char* what;
+        int left, size;
+        std::function<pixel(int x, int y)> frame;
+        std::function<pixel(int x, int y)> icon;
+    } cases[] = {
+        {"full size is the square itself", 200, 256, [](int x, int y) { return static_cast<pixel>(x * 40503u ^ y * 97u); },
+         [](int x, int y) { return static_cast<pixel>((x + 200) * 40503u ^ y * 97u); }},
+        {"half size: 2 x 2 means, halves rounded up", 128, 128,
+         [](int x, int y) {
+             const int i = y % 2 * 2 + x % 2;  // 0 1 / 2 3 in each block
+             return static_cast<pixel>((10 + (i == 3)) << 16 | (200 + (i > 0)) << 8 | i);
+         },
+         [](int, int) { return static_cast<pixel>(10 << 16 | 201 << 8 | 2); }},
+        {"one uniform colour stays itself", 0, 48, [](int, int) { return pixel{0x7F3A01}; },
+         [](int, int) { return pixel{0x7F3A01}; }},
+        {"a lit column split by its shares", 64, 48, [](int x, int) { return pixel{x == 64 + 5 ? 0xFFFFFFu : 0u}; },
+         [](int x, int) { return pixel{x == 0 ? 0x101010u : x == 1 ? 0x202020u : 0u}; }},
+        {"nothing beside the square", 100, 64,
+         [](int x, int) { return pixel{x == 99 || x == 356 ? 0xFFFFFFu : 0u}; }, [](int, int) { return pixel{0}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<pixel> frame(pitch * screen_h);
+        for (int y = 0; y < screen_h; ++y)
+            for (int x = 0; x < screen_w; ++x) frame[y * pitch + x] = c.frame(x, y) & 0xFFFFFF;
+        std::vector<pixel> icon(c.size * c.size, 0xDEADBEEF);
+        square_icon(frame.data(), c.left, c.size, icon.data());
+        int wrong = 0;
+        for (int y = 0; y < c.size; ++y)
+            for (int x = 0; x < c.size; ++x)
+                if (icon[y * c.size + x] != (c.icon(x, y) & 0xFFFFFF) && wrong++ < 3)
+                    ADD_FAILURE() << "(" << x << ", " << y << "): " << std::hex << icon[y * c.size + x];
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+// The program writes an icon under the frame's name; at full size it is the
+// frame's square, pixel for pixel.
+TEST(render_icon, the_program_writes_the_frames_square) {
+    const scratch_dir whole("lumova-render-test"), square("lumova-render-test");
+    const run_result a = run_to_end({render_binary(), "--frame", "9:50", "--out", whole.path()});
+    const run_result b = run_to_end({render_binary(), "--frame=9:50", "--icon=256:78", "--out", square.path()});
+    ASSERT_EQ(a.exit_code, 0) << a.err;
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(b.out + b.err, "");
+    const picture f = read_png(whole.file("lumova-9-0050.png")), i = read_png(square.file("lumova-9-0050.png"));
+    ASSERT_EQ(f.w, 512);
+    ASSERT_EQ(i.w, 256);
+    ASSERT_EQ(i.h, 256);
+    for (int y = 0; y < 256; ++y)
+        ASSERT_TRUE(std::equal(i.px.begin() + y * 256, i.px.begin() + (y + 1) * 256, f.px.begin() + y * 512 + 78))
+            << "row " << y;
+    const run_result small = run_to_end({render_binary(), "--frame=1:0", "--icon=48", "--out", square.path()});
+    ASSERT_EQ(small.exit_code, 0) << small.err;
+    const picture s = read_png(square.file("lumova-1-0000.png"));
+    EXPECT_EQ(s.w, 48);
+    EXPECT_EQ(s.h, 48);
 }
 
 // A file that cannot be written whole leaves nothing behind, not even under

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "render/video.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
@@ -99,10 +101,6 @@ TEST(video_writer, mp4_is_h264_and_aac_with_the_index_first) {
     EXPECT_LT(moov, mdat);
 }
 
-std::string with_dir(std::string s, const std::string& dir) {
-    for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir);
-    return s;
-}
 TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
     const struct { std::vector<std::string> args; const char* message; } cases[] = {
         {{"--video", "@/v.avi"}, "cannot tell what kind of video '@/v.avi' should be"},
@@ -113,15 +111,18 @@ TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
         {{"--video", "@/v.mp4", "--scale", "0"}, "--scale wants a number from 1 to 8, not '0'"},
         {{"--video", "@/v.mp4", "--scale", "9"}, "--scale wants a number from 1 to 8, not '9'"},
         {{"--video", "@/v.mp4", "--scale", "2x"}, "--scale wants a number from 1 to 8"},
+        {{"--video", "@/v.mkv", "--scale", "7"}, "--scale wants a number from 1 to 6 for a .mkv video, not '7'"},
         {{"--scale", "2"}, "--scale needs --video FILE"},
         {{"--clip", "9:0:60"}, "--clip needs --video FILE"},
         {{"--video", "-", "--hashes"}, "only one output can go to standard output"},
         {{"--video", "@/v.mkv", "--clip", "9:0"}, "--clip wants SCENE:FRAME:COUNT, such as 9:100:60, not '9:0'"},
         {{"--video", "@/v.mkv", "--clip", "9:0:0"}, "--clip wants SCENE:FRAME:COUNT"},
-        {{"--video", "@/v.mkv", "--clip", "10:0:5"}, "there is no scene 10"},
-        {{"--video", "@/v.mkv", "--clip", "1:50:5"}, "scene 1 shows 50 frames (0 to 49); there is no frame 50"},
+        {{"--video", "@/v.mkv", "--clip", "10:0:5"}, "--clip: there is no scene 10; the scenes are 1 to 9"},
+        {{"--video", "@/v.mkv", "--clip", "1:50:5"}, "--clip: scene 1 shows 50 frames (0 to 49); there is no frame 50"},
         {{"--video", "@/v.mkv", "--clip", "9:2500:19"},
          "--clip runs past the last frame: 18 frames follow 9:2500 (3340 in all)"},
+        {{"--video", "@/v.mkv", "--clip", "9:2517:2"},
+         "--clip runs past the last frame: 1 frame follows 9:2517 (3340 in all)"},
     };
     for (const auto& c : cases) {
         scratch_dir d;
@@ -136,34 +137,37 @@ TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
     }
 }
 
-std::vector<std::string> committed_hashes() {
-    std::ifstream in(LUMOVA_SOURCE_DIR "/tests/data/frames.hashes");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 // A clip is the frames it names, over a scene boundary too, with the tune
 // where it sounds then: from the clip's third frame when the clip starts two
 // frames before the player, from the right byte when it starts later. On
-// standard output it is a Matroska stream that a pipe takes.
+// standard output it is a Matroska stream that a pipe takes, and a file
+// that already holds something before it keeps that.
 TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
-    const std::vector<std::string> hashes = committed_hashes();
+    const std::vector<std::string> hashes = split_lines(slurp(LUMOVA_SOURCE_DIR "/tests/data/frames.hashes"));
     ASSERT_EQ(hashes.size(), 3340u);
     const std::string tune = tune_bars(6);
-    const struct { const char* clip; int from; double sound_first; std::size_t tune_at; bool piped; } cases[] = {
-        {"1:48:4", 48, 0.1, 0, false},
-        {"2:98:4", 148, 0.0, 4 * (148 * 2205 / 2 - 50 * 2205 / 2), false},
-        {"2:98:4", 148, 0.0, 4 * (148 * 2205 / 2 - 50 * 2205 / 2), true},
+    const std::size_t later = 4 * (148 * 2205 / 2 - 50 * 2205 / 2);
+    const std::string head = "HEADER\n";
+    // How the video reaches c.mkv: "" by name, else a shell line ($0 the
+    // tool, $1 the clip, $2 the file) through standard output.
+    const struct { const char* clip; int from; double sound_first; std::size_t tune_at; const char* shell; } cases[] = {
+        {"1:48:4", 48, 0.1, 0, ""},
+        {"2:98:4", 148, 0.0, later, ""},
+        {"2:98:4", 148, 0.0, later, "\"$0\" --video - --clip \"$1\" | cat > \"$2\""},
+        {"2:98:4", 148, 0.0, later, "{ printf 'HEADER\\n'; \"$0\" --video - --clip \"$1\"; } > \"$2\""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.clip) + (c.piped ? " piped" : ""));
+        SCOPED_TRACE(std::string(c.clip) + " " + c.shell);
         scratch_dir d;
-        const run_result r =
-            c.piped ? run_to_end({"/bin/sh", "-c", "\"$0\" --video - --clip \"$1\" | cat > \"$2\"", render_binary(),
-                                  c.clip, d.file("c.mkv")})
-                    : run_to_end({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip});
+        const bool by_name = !*c.shell, after_head = std::string(c.shell).starts_with("{");
+        const run_result r = by_name ? run_to_end({render_binary(), "--video", d.file("c.mkv"), "--clip", c.clip})
+                                     : run_to_end({"/bin/sh", "-c", c.shell, render_binary(), c.clip, d.file("c.mkv")});
         ASSERT_EQ(r.exit_code, 0) << r.err;
+        if (after_head) {
+            const std::string all = slurp(d.file("c.mkv"));
+            EXPECT_EQ(all.substr(0, head.size()), head);
+            std::ofstream(d.file("c.mkv"), std::ios::binary | std::ios::trunc) << all.substr(head.size());
+        }
         std::vector<std::string> got, want;
         const media m = decode(d.file("c.mkv"), [&](int i, double, const std::vector<pixel>& px, int, int) {
             const std::string& line = hashes[static_cast<std::size_t>(c.from + i)];
@@ -172,7 +176,11 @@ TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
             got.push_back(h);
             want.push_back(line.substr(line.rfind(' ') + 1));
         });
+        ASSERT_EQ(m.error, "");
         EXPECT_EQ(m.video.count, 4);
+        if (by_name || after_head) {
+            EXPECT_NEAR(m.duration, 0.2, 0.001);
+        }
         EXPECT_EQ(got, want);
         EXPECT_NEAR(m.sound.first, c.sound_first, 0.001);
         const std::size_t bytes = 4 * (4 * 2205 / 2 - static_cast<std::size_t>(std::lround(c.sound_first * 22050)));
@@ -255,16 +263,39 @@ TEST(render_video, an_ending_signal_leaves_no_temporary_video) {
 }
 
 // A disk that fills part way: no file, not even the temporary one, and an
-// older video of the same name stays.
+// older video of the same name stays. The scenes stop where it failed.
 TEST(render_video, write_failure_leaves_the_old_file) {
     scratch_dir d;
     const std::string old = d.file("v.mkv");
     { std::ofstream(old) << "old"; }
     const run_result r = run_to_end({"/bin/sh", "-c", "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"", render_binary(),
-                          "--video", old});
+                          "--video", old, "--bench"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.err.find("cannot write '" + old + "': File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("scene 9: 0 frames,"), std::string::npos) << r.out;
     EXPECT_EQ(d.entries(), std::vector<std::string>{"v.mkv"});
     EXPECT_EQ(slurp(old), "old");
+}
+
+// The fast-start pass reads the file back through its own descriptor, so an
+// MP4 needs no /proc (as in a container without it): here a mount namespace
+// with an empty /proc.
+TEST(render_video, mp4_without_proc) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's own runtime reads its options and the threads from /proc";
+#endif
+    const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -rm";
+    if (!on_path("unshare") ||
+        run_to_end({"/bin/sh", "-c", unshare + " sh -c 'mount -t tmpfs none /proc && ! test -e /proc/self'"}).exit_code != 0)
+        GTEST_SKIP() << "cannot hide /proc in a mount namespace here";
+    scratch_dir d;
+    const run_result r = run_to_end({"/bin/sh", "-c", unshare + " sh -c 'mount -t tmpfs none /proc && exec \"$0\" \"$@\"' \"$@\"",
+                                     "sh", render_binary(), "--video", d.file("v.mp4"), "--clip", "1:40:20"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const media m = decode(d.file("v.mp4"), nullptr);
+    ASSERT_EQ(m.error, "");
+    EXPECT_EQ(m.video.count, 20);
+    const std::vector<std::string> boxes = mp4_boxes(d.file("v.mp4"));
+    EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"), std::find(boxes.begin(), boxes.end(), "mdat"));
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "render/video.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
+#include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
@@ -25,12 +27,7 @@ const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
 const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
 constexpr int all_frames = 3340;
 
-std::vector<std::string> committed_hashes() {
-    std::ifstream in(hashes_file);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+std::vector<std::string> committed_hashes() { return split_lines(slurp(hashes_file)); }
 
 // The lossless export against the committed frame hashes and the player's
 // own bytes: every frame, every sample; a WAV file asked for in the same run
@@ -153,5 +150,42 @@ TEST(render_video, mp4_at_scale_2_is_close_to_every_scene_with_progress_on_a_ter
     ASSERT_EQ(m.error, "");
     EXPECT_EQ(compared, 9);
     expect_mp4_at_scale_2(m, all_frames);
+}
+
+// The peak memory of an export in a child of its own, in kilobytes; -1 when
+// it did not end well.
+long peak_kb(const std::vector<std::string>& argv) {
+    const child_outcome c = in_child([&] {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        rusage ru{};
+        getrusage(RUSAGE_CHILDREN, &ru);
+        std::printf("%ld\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ru.ru_maxrss : -1L);
+        std::fflush(stdout);
+        _exit(0);
+    });
+    return c.out.empty() ? -1 : std::stol(c.out);
+}
+
+// Every export stays under 1 GB at its largest scale, time enough for the
+// encoders to fill their threads and lookahead; a .mkv goes to scale 6 only.
+TEST(render_video, each_kind_stays_under_a_gigabyte_at_its_largest_scale) {
+    scratch_dir d;
+    for (const char* kind : {"mkv", "mp4"}) {
+        SCOPED_TRACE(kind);
+        const std::string scale = std::string(kind) == "mkv" ? "6" : "8";
+        const long kb = peak_kb({render_binary(), "--video", d.file(std::string("v.") + kind), "--scale", scale,
+                                 "--clip", "9:0:60"});
+        EXPECT_GT(kb, 0);
+        EXPECT_LT(kb, 1000000);
+    }
 }
 }  // namespace

@@ -48,13 +48,6 @@ pid_t pid_in(const std::string& err) {
     return take_number(rest, pid) && take(rest, "\n") ? static_cast<pid_t>(pid) : 0;
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-    std::vector<std::string> v;
-    std::stringstream ss(s);
-    for (std::string l; std::getline(ss, l);) v.push_back(l);
-    return v;
-}
-
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
     for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
     return s;
@@ -71,18 +64,21 @@ bool gone_within(pid_t pid, std::chrono::milliseconds t) {
     return true;
 }
 
-// A HOME with the .asoundrc that routes /dev/dsp into this stage's capture.
+// A HOME with the .asoundrc that routes /dev/dsp into this stage's capture,
+// and a runtime directory beside it for what the sound server's ALSA
+// plugin, loaded with libasound, keeps there.
 class stage {
 public:
     stage() : home("lumova-sound"), dir(home.path()), capture(home.file("capture.raw")) {
         std::ofstream(home.file(".asoundrc"))
             << replace_all(slurp(SOUND_TEST_DIR "/asoundrc.in"), "@CAPTURE@", capture);
+        mkdir(home.file("run").c_str(), 0700);
     }
 
     // refusing: a preload in front of libaoss turns down every request.
     std::map<std::string, std::string> env(const std::string& display, bool sound = true,
                                            bool refusing = false) const {
-        std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}};
+        std::map<std::string, std::string> e{{"DISPLAY", display}, {"HOME", dir}, {"XDG_RUNTIME_DIR", dir + "/run"}};
         if (sound) {
             e["LD_PRELOAD"] = refusing ? std::string(REFUSING_SHIM) + ":" + libaoss : libaoss;
             // The preloads come before the sanitizer runtime of an

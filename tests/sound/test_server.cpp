@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +20,11 @@
 #include "support/tune.hpp"
 #include "support/window.hpp"
 
-// The demo started as ./demo.sh starts it, on a desktop whose only way to
-// the speakers is a sound server: a private PulseAudio with a null sink at
-// the tune's own rate and format, so nothing is resampled, and its monitor
-// recorded.
+// The demo started as ./demo.sh starts it, or as the installed launcher
+// that the package's test names in LUMOVA_TEST_LAUNCHER, on a desktop whose
+// only way to the speakers is a sound server: a private PulseAudio with a
+// null sink at the tune's own rate and format, so nothing is resampled, and
+// its monitor recorded.
 namespace {
 using namespace std::chrono_literals;
 
@@ -34,39 +33,14 @@ constexpr double bytes_per_second = 88200;
 
 const std::string route = LUMOVA_SOURCE_DIR "/tools/sound-route.sh";
 
+std::vector<std::string> demo_command() {
+    const char* launcher = std::getenv("LUMOVA_TEST_LAUNCHER");
+    if (launcher && *launcher) return {launcher};
+    return {route, lumova_binary()};
+}
+
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Every process whose environment names this directory, but for the ones
-// in spare. Zombies have no environment to read and are not counted.
-std::set<pid_t> carrying(const std::string& dir, const std::set<pid_t>& spare) {
-    std::set<pid_t> found;
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-            const pid_t pid = std::atoi(e->d_name);
-            if (!spare.count(pid) && slurp(std::string("/proc/") + e->d_name + "/environ").find(dir) != std::string::npos)
-                found.insert(pid);
-        }
-        closedir(d);
-    }
-    return found;
-}
-
-bool none_within(const std::string& dir, const std::set<pid_t>& spare, std::chrono::milliseconds t) {
-    const auto end = std::chrono::steady_clock::now() + t;
-    while (!carrying(dir, spare).empty()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::string listed(const std::set<pid_t>& pids) {
-    std::string s;
-    for (const pid_t p : pids) s += slurp("/proc/" + std::to_string(p) + "/cmdline").c_str() + std::string("; ");
-    return s;
 }
 
 // The first 40 bars of the tune; the generator runs once per process.
@@ -128,7 +102,7 @@ protected:
         }
         xs.reset();
         if (scratch) {
-            EXPECT_TRUE(none_within(dir, {}, 3s)) << "left behind: " << listed(carrying(dir, {}));
+            EXPECT_TRUE(none_carrying_within(dir, {}, 3s)) << "left behind: " << command_lines(processes_carrying(dir, {}));
             scratch.reset();
         }
     }
@@ -155,18 +129,23 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
 
     auto demo_env = env;
     demo_env["DISPLAY"] = xs->display();
+    // A library in the process that draws from the C library's rand(), as
+    // a sound server's client does: the tune stays the tune.
+    demo_env["LD_PRELOAD"] = RAND_DRAWING_SHIM;
     // The preload comes before the sanitizer runtime of an instrumented
     // build; what libaoss and libasound keep is not our leak.
     const char* a = std::getenv("ASAN_OPTIONS");
     demo_env["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0";
     const char* l = std::getenv("LSAN_OPTIONS");
     demo_env["LSAN_OPTIONS"] = std::string(l ? l : "") + ":suppressions=" SOUND_TEST_DIR "/lsan.supp:print_suppressions=0";
-    process demo({route, lumova_binary()}, demo_env);  // its own group, as a terminal's foreground job
+    process demo(demo_command(), demo_env);  // its own group, as a terminal's foreground job
 
     ASSERT_TRUE(demo.wait_for(2, "Musik startet...\n", 30s)) << demo.out() << demo.err();
     const auto music = std::chrono::steady_clock::now();
-    EXPECT_TRUE(demo.out().starts_with("Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n"))
-        << demo.out();
+    EXPECT_TRUE(demo.err().starts_with("Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n"))
+        << demo.err();
+    // The route speaks on standard error: standard output is the program's.
+    EXPECT_TRUE(demo.out().starts_with("\n This is Lumova")) << demo.out();
     const std::string id = find_window(*xs, demo);
     ASSERT_FALSE(id.empty());
     for (int scene = 2; scene <= 5; ++scene) {
@@ -193,8 +172,8 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     }
     // The player notices its main process gone within about a bar; pacat
     // ends when both have closed the pipe.
-    EXPECT_TRUE(none_within(dir, {server->pid(), recorder->pid()}, 3s))
-        << "left behind: " << listed(carrying(dir, {server->pid(), recorder->pid()}));
+    EXPECT_TRUE(none_carrying_within(dir, {server->pid(), recorder->pid()}, 3s))
+        << "left behind: " << command_lines(processes_carrying(dir, {server->pid(), recorder->pid()}));
     std::this_thread::sleep_for(300ms);
     kill(recorder->pid(), SIGTERM);
     ASSERT_TRUE(recorder->wait(5s));

@@ -1,5 +1,6 @@
 #include "support/proc.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,10 +105,17 @@ process::process(const std::vector<std::string>& argv, const std::map<std::strin
     char tmpl[] = "/tmp/lumova-test-XXXXXX";
     dir_ = mkdtemp(tmpl);
     const std::string out = dir_ + "/out", err = dir_ + "/err";
+    // A home and a runtime directory of its own, so that what the child's
+    // libraries keep there (a sound server client's cookie and runtime
+    // directory, made under /tmp without XDG_RUNTIME_DIR) goes with it.
+    const std::string home = dir_ + "/home", run = dir_ + "/run";
+    mkdir(home.c_str(), 0700);
+    mkdir(run.c_str(), 0700);
     pid_ = clean_fork();
     if (pid_ == 0) {
         if (own_group) setpgid(0, 0);
         redirect_std(out, err);
+        apply_env({{"HOME", home}, {"XDG_RUNTIME_DIR", run}});
         apply_env(env);
         exec_argv(argv);
     }
@@ -119,11 +128,8 @@ process::~process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    if (!dir_.empty()) {
-        unlink((dir_ + "/out").c_str());
-        unlink((dir_ + "/err").c_str());
-        rmdir(dir_.c_str());
-    }
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 bool process::running() {
@@ -197,3 +203,32 @@ run_result run_to_end(const std::vector<std::string>& argv, std::chrono::millise
     return r;
 }
 std::string lumova_failing_binary() { return LUMOVA_BINARY_DIR "/tests/support/lumova_failing"; }
+
+std::set<pid_t> processes_carrying(const std::string& text, const std::set<pid_t>& spare) {
+    std::set<pid_t> found;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const pid_t pid = std::atoi(e->d_name);
+            if (!spare.count(pid) && slurp(std::string("/proc/") + e->d_name + "/environ").find(text) != std::string::npos)
+                found.insert(pid);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+bool none_carrying_within(const std::string& text, const std::set<pid_t>& spare, std::chrono::milliseconds t) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (!processes_carrying(text, spare).empty()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string command_lines(const std::set<pid_t>& pids) {
+    std::string s;
+    for (const pid_t p : pids) s += slurp("/proc/" + std::to_string(p) + "/cmdline").c_str() + std::string("; ");
+    return s;
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,3 +97,12 @@ struct run_result {
 };
 run_result run_to_end(const std::vector<std::string>& argv,
                       std::chrono::milliseconds timeout = std::chrono::minutes(10));
+
+// The processes whose environment holds text (a test's scratch directory,
+// as their HOME), but for the ones in spare. Zombies have no environment
+// to read and are not counted.
+std::set<pid_t> processes_carrying(const std::string& text, const std::set<pid_t>& spare = {});
+// Whether none is left within t.
+bool none_carrying_within(const std::string& text, const std::set<pid_t>& spare, std::chrono::milliseconds t);
+// Their command lines, for a message.
+std::string command_lines(const std::set<pid_t>& pids);

@@ -1,6 +1,8 @@
 #include "support/scratch.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,4 +24,10 @@ std::vector<std::string> scratch_dir::entries() const {
     for (const auto& e : std::filesystem::directory_iterator(path_, ignored)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+const char* const no_device_nodes = "mknod is not permitted here: only root may make device nodes";
+
+bool make_char_device(const std::string& path, unsigned major, unsigned minor) {
+    return mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0;
 }

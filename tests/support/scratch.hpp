@@ -18,3 +18,9 @@ public:
 private:
     std::string path_;
 };
+
+// A character device node of the test's own, as /dev/null is 1,3 and
+// /dev/full 1,7, so that no test aims at the system's. False where mknod is
+// not permitted; no_device_nodes is the reason a case then skips with.
+bool make_char_device(const std::string& path, unsigned major, unsigned minor);
+extern const char* const no_device_nodes;

@@ -21,3 +21,18 @@ bool take_number(std::string_view& s, double& v) {
     s.remove_prefix(n);
     return true;
 }
+
+std::vector<std::string> split_lines(std::string_view s) {
+    std::vector<std::string> lines;
+    while (!s.empty()) {
+        const std::size_t end = s.find('\n');
+        lines.emplace_back(s.substr(0, end));
+        s.remove_prefix(end == std::string_view::npos ? s.size() : end + 1);
+    }
+    return lines;
+}
+
+std::string with_dir(std::string s, const std::string& dir) {
+    for (std::size_t at = 0; (at = s.find('@', at)) != std::string::npos; at += dir.size()) s.replace(at, 1, dir);
+    return s;
+}

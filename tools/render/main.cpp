@@ -5,7 +5,7 @@
 #include "render/render.hpp"
 
 int main(int argc, char** argv) {
-    open_std_streams();
+    open_std_streams(true);
     guard_stdout("lumova-render", 2);
     try {
         return render_main(argc, argv);

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,9 +60,13 @@ void release(int slot) {
 
 bool is_fault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE; }
 
-void drop_staged(int sig, siginfo_t* info, void*) {
+void unlink_staged() {
     for (const staged_name& s : staged_now)
         if (const int dir = s.dir.load(std::memory_order_acquire); dir >= 0) ::unlinkat(dir, s.name, 0);
+}
+
+void drop_staged(int sig, siginfo_t* info, void*) {
+    unlink_staged();
     // Then the process ends as it would have without this handler: a fault
     // comes back when the instruction runs again, anything else is raised
     // anew and delivered once the handler returns.
@@ -107,24 +113,23 @@ bool locate(const std::string& path, target& t) {
         // one over it would part it from them.
         t.in_place = !S_ISREG(t.st.st_mode) || t.st.st_nlink > 1 || is_std_stream(t.st);
         if (t.in_place) return true;
-        char* real = ::realpath(path.c_str(), nullptr);
-        if (!real) return false;
-        split(real, t.dir, t.base);
-        std::free(real);
-        return true;
+    } else if (errno != ENOENT) {
+        return false;
     }
-    if (errno != ENOENT) return false;
-    // Absent, or a symlink to a name still to be made: the file is made
-    // where the links end.
+    // The file is made, or replaced, where the symlinks of its last part
+    // end. The directory is kept as a path relative to where the caller
+    // stands: no absolute name is needed, and there may be none shorter
+    // than PATH_MAX.
     std::string p = path;
     for (int hops = 0;; ++hops) {
         struct stat ls;
         if (::lstat(p.c_str(), &ls) != 0) {
-            if (errno != ENOENT) return false;
+            if (errno != ENOENT || t.exists) return false;
             break;
         }
-        if (!S_ISLNK(ls.st_mode) || hops == 40) {
-            errno = S_ISLNK(ls.st_mode) ? ELOOP : EEXIST;
+        if (!S_ISLNK(ls.st_mode)) break;
+        if (hops == 40) {
+            errno = ELOOP;
             return false;
         }
         char to[PATH_MAX];
@@ -135,12 +140,7 @@ bool locate(const std::string& path, target& t) {
         split(p, dir, base);
         p = to[0] == '/' ? std::string(to) : dir + "/" + to;
     }
-    std::string dir;
-    split(p, dir, t.base);
-    char* real = ::realpath(dir.c_str(), nullptr);
-    if (!real) return false;
-    t.dir = real;
-    std::free(real);
+    split(p, t.dir, t.base);
     return true;
 }
 
@@ -153,6 +153,23 @@ std::string unique_tail() {
     std::string s;
     for (int i = 0; i < 6; ++i, v /= 62) s += digits[v % 62];
     return s;
+}
+
+bool has_fowner() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &head, data) != 0) return false;
+    return data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER);
+}
+
+// In a sticky directory (/tmp) only the owner of a file, of the directory,
+// or a process that may act as any owner can rename over the file: the
+// kernel's rule, told before the run rather than at its end.
+bool rename_allowed(const target& t) {
+    struct stat dir;
+    if (!t.exists || ::stat(t.dir.c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return true;
+    const uid_t me = geteuid();
+    return t.st.st_uid == me || dir.st_uid == me || has_fowner();
 }
 
 mode_t new_file_mode() {
@@ -169,6 +186,9 @@ std::string write_failure(const std::string& path, const std::string& what) {
 }
 
 void drop_staged_on_signals() {
+    // exit() from inside the scenes (out of memory) unwinds no stack, so no
+    // staged_file gets to drop its file.
+    std::atexit(unlink_staged);
     for (int sig = 1; sig < NSIG; ++sig) {
         struct sigaction old;
         if (!ends_process(sig) || sigaction(sig, nullptr, &old) != 0) continue;
@@ -183,7 +203,8 @@ void drop_staged_on_signals() {
     }
 }
 
-bool staged_file::open(const std::string& path, std::string& err) {
+bool staged_file::open(const std::string& path, std::string& err, bool readable) {
+    const int access = readable ? O_RDWR : O_WRONLY;
     path_ = path;
     if (path == "-") {
         stdout_ = true;
@@ -198,7 +219,8 @@ bool staged_file::open(const std::string& path, std::string& err) {
     target t;
     if (!locate(path, t)) return fail(errno);
     if (t.in_place) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+        // A FIFO opened for reading too would be its own reader.
+        const int fd = ::open(path.c_str(), (S_ISREG(t.st.st_mode) ? access : O_WRONLY) | O_TRUNC | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return fail(errno);
         f_ = fdopen(fd, "wb");
         if (!f_) {
@@ -220,7 +242,7 @@ bool staged_file::open(const std::string& path, std::string& err) {
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         tmp_.assign(1, '.').append(base_, 0, keep).append(".tmp-").append(unique_tail());
         signals_held hold;
-        fd = ::openat(dir_, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir_, tmp_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         e = errno;
         if (fd >= 0) slot_ = record(dir_, tmp_);
         else if (e != EEXIST) break;
@@ -312,8 +334,16 @@ bool check_dir(const std::string& dir, std::string& err) {
     return true;
 }
 
+bool check_stdout(std::string& err) {
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
+    err = write_failure("-", errtext(EBADF));
+    return false;
+}
+
 bool check_file(const std::string& path, std::string& err) {
     if (path == "-") {
+        if (!check_stdout(err)) return false;
         if (::isatty(STDOUT_FILENO)) {
             err = "standard output is a terminal; name a file or redirect it";
             return false;
@@ -339,6 +369,10 @@ bool check_file(const std::string& path, std::string& err) {
         err = "cannot write '" + path + "': " + err.substr(err.rfind(": ") + 2);
         return false;
     }
+    if (!t.in_place && !rename_allowed(t)) {
+        err = "cannot write '" + path + "': " + errtext(EPERM);
+        return false;
+    }
     return true;
 }
 
@@ -346,5 +380,7 @@ std::string file_identity(const std::string& path) {
     target t;
     if (!locate(path, t)) return "as given " + path;
     if (t.exists) return "file " + std::to_string(t.st.st_dev) + ":" + std::to_string(t.st.st_ino);
-    return "new " + t.dir + "/" + t.base;
+    struct stat dir;
+    if (::stat(t.dir.c_str(), &dir) != 0) return "as given " + path;
+    return "new " + std::to_string(dir.st_dev) + ":" + std::to_string(dir.st_ino) + "/" + t.base;
 }

@@ -13,8 +13,9 @@ std::string errtext(int e);
 // "cannot write 'path': what", or "write error: what" for standard output.
 std::string write_failure(const std::string& path, const std::string& what);
 
-// Every signal that would end the tool removes the files being staged
-// first; signals the caller set to be ignored stay ignored.
+// Every signal that would end the tool, and an exit() before they are
+// committed, removes the files being staged first; signals the caller set
+// to be ignored stay ignored.
 void drop_staged_on_signals();
 
 class staged_file {
@@ -23,7 +24,9 @@ public:
     staged_file(const staged_file&) = delete;
     staged_file& operator=(const staged_file&) = delete;
     ~staged_file() { drop(); }
-    bool open(const std::string& path, std::string& err);
+    // readable: a regular file is opened for reading as well (a pass that
+    // reads back what it wrote).
+    bool open(const std::string& path, std::string& err, bool readable = false);
     std::FILE* get() const { return f_; }
     bool commit(std::string& err);
 
@@ -41,6 +44,8 @@ private:
 // Fail early, before the scenes run, for a place no file can be written to.
 bool check_dir(const std::string& dir, std::string& err);
 bool check_file(const std::string& path, std::string& err);
+// Standard output can be written to (it was not closed at the start).
+bool check_stdout(std::string& err);
 
 // The file an output path ends in, equal for two paths that name one file:
 // its device and inode when it exists, the resolved directory and name when

@@ -19,13 +19,14 @@ void progress_line::at(int frames) {
     if (now < next_ && frames < total_) return;
     next_ = now + step;
     const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const char* unit = total_ == 1 ? "frame" : "frames";
     char line[96];
     if (frames > 0) {
         const double left = elapsed * (total_ - frames) / frames;
-        std::snprintf(line, sizeof line, "\r%d of %d frames, %.0f s elapsed, %.0f s remaining\x1b[K", frames, total_,
+        std::snprintf(line, sizeof line, "\r%d of %d %s, %.0f s elapsed, %.0f s remaining\x1b[K", frames, total_, unit,
                       elapsed, left);
     } else {
-        std::snprintf(line, sizeof line, "\r0 of %d frames, %.0f s elapsed\x1b[K", total_, elapsed);
+        std::snprintf(line, sizeof line, "\r0 of %d %s, %.0f s elapsed\x1b[K", total_, unit, elapsed);
     }
     std::fputs(line, stderr);
     std::fflush(stderr);

@@ -23,6 +23,7 @@
 #include "headless/frames.hpp"
 #include "headless/headless.hpp"
 #include "render/font.hpp"
+#include "render/icon.hpp"
 #include "render/output.hpp"
 #include "render/png.hpp"
 #include "render/progress.hpp"
@@ -41,6 +42,9 @@ const char usage[] =
     "      --frame=S:F    write frame F (from 0) of scene S (1 to 9) as a PNG\n"
     "                     named lumova-S-FFFF.png; may be given many times\n"
     "      --out=DIR      directory for the --frame pictures (default: .)\n"
+    "      --icon=N[:X]   each --frame picture as an N x N icon instead (16 to\n"
+    "                     256): the frame's 256 x 256 square from column X (0\n"
+    "                     to 256, default 128), scaled down\n"
     "      --sheet=FILE   write a 3x3 contact sheet: the middle frame of each\n"
     "                     scene, full size, with its label\n"
     "      --wav=FILE     write the first N bars of the tune as a WAV file\n"
@@ -50,8 +54,8 @@ const char usage[] =
     "                     scene 2 on: FILE.mkv is lossless (FFV1 and FLAC),\n"
     "                     FILE.mp4 is for sharing (H.264 and AAC), - streams\n"
     "                     Matroska\n"
-    "      --scale=N      each pixel of the video as an N x N block (1 to 8,\n"
-    "                     default 1)\n"
+    "      --scale=N      each pixel of the video as an N x N block (1 to 8, a\n"
+    "                     .mkv to 6; default 1)\n"
     "      --clip=S:F:N   the video holds only the N frames from frame F of\n"
     "                     scene S on, with the tune as it sounds there\n"
     "      --hashes       print \"S F HASH\" for every shown frame (FNV-1a, 64 bits)\n"
@@ -64,13 +68,14 @@ const char usage[] =
     "\n"
     "A FILE of - is standard output. Long options may be shortened to any\n"
     "unambiguous prefix. The scenes are played once, whatever is asked for.\n"
-    "Exit status: 0 when all went well, 2 for a bad argument or an output that\n"
-    "cannot be written.\n";
+    "Exit status: 0 when all went well, 1 when the scenes run out of memory (they\n"
+    "say so in their own words, as in the demo), 2 for a bad argument, an output\n"
+    "that cannot be written, or too little memory for the outputs.\n";
 
 const char version[] =
     "lumova-render " LUMOVA_VERSION "\n"
     "Copyright (c) 2026 the Lumova authors\n"
-    "License MIT: the LICENSE file, or /usr/share/doc/lumova/copyright.\n";
+    "License MIT: the LICENSE file, or /usr/share/doc/lumova-render/copyright.\n";
 
 constexpr int max_bars = 10000;
 constexpr int default_bars = 16;
@@ -104,6 +109,8 @@ struct render_args {
     std::vector<frame_ref> frames;
     std::string out = ".";
     bool out_given = false;
+    int icon = 0;  // 0: whole frames
+    int icon_left = (screen_w - icon_square) / 2;
     std::string sheet;
     std::string wav;
     int bars = -1;  // -1: not given
@@ -121,6 +128,7 @@ struct render_args {
 enum option_id : int {
     opt_frame = 256,
     opt_out,
+    opt_icon,
     opt_sheet,
     opt_wav,
     opt_bars,
@@ -136,6 +144,7 @@ const char short_options[] = "vhV";
 const option long_options[] = {
     {"frame", required_argument, nullptr, opt_frame},
     {"out", required_argument, nullptr, opt_out},
+    {"icon", required_argument, nullptr, opt_icon},
     {"sheet", required_argument, nullptr, opt_sheet},
     {"wav", required_argument, nullptr, opt_wav},
     {"bars", required_argument, nullptr, opt_bars},
@@ -172,29 +181,143 @@ bool parse_between_1_and(std::string_view s, long max, const char* what, int& ou
     return true;
 }
 
-bool parse_frame(std::string_view s, frame_ref& r, std::string& err) {
+// "S:F" as two numbers; whether they name a frame is checked apart.
+bool split_frame(std::string_view s, frame_ref& r) {
     const std::size_t colon = s.find(':');
     long scene = 0, frame = 0;
     if (colon == std::string_view::npos || !parse_count(s.substr(0, colon), 999999999, scene) ||
-        !parse_count(s.substr(colon + 1), 999999999, frame)) {
-        err = "--frame wants SCENE:FRAME, such as 5:92, not '" + std::string(s) + "'";
+        !parse_count(s.substr(colon + 1), 999999999, frame))
         return false;
-    }
-    if (scene < 1 || scene > scene_count) {
-        err = "there is no scene " + std::to_string(scene) + "; the scenes are 1 to 9";
-        return false;
-    }
-    const int n = scene_frames(static_cast<int>(scene));
-    if (frame >= n) {
-        err = "scene " + std::to_string(scene) + " shows " + std::to_string(n) + " frames (0 to " +
-              std::to_string(n - 1) + "); there is no frame " + std::to_string(frame);
-        return false;
-    }
     r = {static_cast<int>(scene), static_cast<int>(frame)};
     return true;
 }
 
+std::string frames_text(long n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+// Whether r is a shown frame; err names the option that gave it.
+bool frame_exists(const char* option, const frame_ref& r, std::string& err) {
+    if (r.scene < 1 || r.scene > scene_count) {
+        err = std::string(option) + ": there is no scene " + std::to_string(r.scene) + "; the scenes are 1 to 9";
+        return false;
+    }
+    const int n = scene_frames(r.scene);
+    if (r.frame >= n) {
+        err = std::string(option) + ": scene " + std::to_string(r.scene) + " shows " + frames_text(n) + " (0 to " +
+              std::to_string(n - 1) + "); there is no frame " + std::to_string(r.frame);
+        return false;
+    }
+    return true;
+}
+
+bool parse_frame(std::string_view value, render_args& a, std::string& err) {
+    frame_ref r;
+    if (!split_frame(value, r)) {
+        err = "--frame wants SCENE:FRAME, such as 5:92, not '" + std::string(value) + "'";
+        return false;
+    }
+    if (!frame_exists("--frame", r, err)) return false;
+    a.frames.push_back(r);
+    return true;
+}
+
+bool parse_clip(std::string_view value, render_args& a, std::string& err) {
+    const std::size_t colon = value.rfind(':');
+    long n = 0;
+    if (colon == std::string_view::npos || !split_frame(value.substr(0, colon), a.clip_from) ||
+        !parse_count(value.substr(colon + 1), 999999999, n) || n < 1) {
+        err = "--clip wants SCENE:FRAME:COUNT, such as 9:100:60, not '" + std::string(value) + "'";
+        return false;
+    }
+    if (!frame_exists("--clip", a.clip_from, err)) return false;
+    const int before = sequence_index(a.clip_from), all = sequence_frames();
+    if (before + n > all) {
+        const int left = all - before;
+        err = "--clip runs past the last frame: " + frames_text(left) + (left == 1 ? " follows " : " follow ") +
+              std::to_string(a.clip_from.scene) + ":" + std::to_string(a.clip_from.frame) + " (" +
+              std::to_string(all) + " in all)";
+        return false;
+    }
+    a.clip_frames = static_cast<int>(n);
+    return true;
+}
+
+// "N[:X]": the icon's size and the column its square starts at.
+bool parse_icon(std::string_view value, render_args& a, std::string& err) {
+    const std::size_t colon = value.find(':');
+    long size = 0, left = a.icon_left;
+    if (!parse_count(value.substr(0, colon), icon_max, size) || size < icon_min) {
+        err = "--icon wants a size from " + std::to_string(icon_min) + " to " + std::to_string(icon_max) +
+              ", not '" + std::string(value) + "'";
+        return false;
+    }
+    if (colon != std::string_view::npos && !parse_count(value.substr(colon + 1), screen_w - icon_square, left)) {
+        err = "--icon's column wants a number from 0 to " + std::to_string(screen_w - icon_square) + ", not '" +
+              std::string(value.substr(colon + 1)) + "'";
+        return false;
+    }
+    a.icon = static_cast<int>(size);
+    a.icon_left = static_cast<int>(left);
+    return true;
+}
+
 enum class parsed { run, usage_error, help, version };
+
+// One option with its value; false with err set when the value is wrong.
+bool take_option(int c, std::string_view value, render_args& a, std::string& err) {
+    switch (c) {
+        case opt_frame: return parse_frame(value, a, err);
+        case opt_out:
+            a.out = value;
+            a.out_given = true;
+            return true;
+        case opt_icon: return parse_icon(value, a, err);
+        case opt_sheet: a.sheet = value; return true;
+        case opt_wav: a.wav = value; return true;
+        case opt_bars: return parse_between_1_and(value, max_bars, "--bars wants a number of bars", a.bars, err);
+        case opt_video: a.video = value; return true;
+        case opt_scale: return parse_between_1_and(value, max_video_scale, "--scale wants a number", a.scale, err);
+        case opt_clip: return parse_clip(value, a, err);
+        case opt_hashes: a.hashes = true; return true;
+        case opt_bench: a.bench = true; return true;
+        case opt_list: a.list = true; return true;
+        default: a.verbose = true; return true;  // 'v'
+    }
+}
+
+// What the options ask for together: each needs the one it serves, and
+// standard output takes one binary stream alone.
+bool check_together(render_args& a, std::string& err) {
+    if (a.wav.empty() && a.bars >= 0) {
+        err = "--bars needs --wav FILE to write them to";
+        return false;
+    }
+    if (a.bars < 0) a.bars = default_bars;
+    if (a.video.empty() && (a.scale >= 0 || a.clip_frames > 0)) {
+        err = std::string(a.scale >= 0 ? "--scale" : "--clip") + " needs --video FILE to write it to";
+        return false;
+    }
+    if (a.scale < 0) a.scale = 1;
+    if (!a.video.empty() && !video_scale_ok(a.video, a.scale, err)) return false;
+    if (a.icon > 0 && a.frames.empty()) {
+        err = "--icon makes icons of the --frame pictures, but no --frame is given";
+        return false;
+    }
+    if (a.out_given && a.frames.empty()) {
+        err = "--out names the directory for --frame pictures, but no --frame is given";
+        return false;
+    }
+    if (a.frames.empty() && a.sheet.empty() && a.wav.empty() && a.video.empty() && !a.hashes && !a.bench &&
+        !a.list) {
+        err = "nothing to do";
+        return false;
+    }
+    const int binary_out = (a.sheet == "-") + (a.wav == "-") + (a.video == "-");
+    if (binary_out > 1 || (binary_out == 1 && (a.hashes || a.bench || a.list))) {
+        err = "only one output can go to standard output";
+        return false;
+    }
+    return true;
+}
 
 // getopt_long reports unknown, ambiguous and incomplete options itself,
 // under argv[0]; parsed::usage_error with err empty means it has.
@@ -205,88 +328,15 @@ parsed parse_args(int argc, char** argv, render_args& a, std::string& err) {
     args.push_back(nullptr);
     optind = 1;
     for (int c; (c = getopt_long(argc, args.data(), short_options, long_options, nullptr)) != -1;) {
-        const std::string_view value = optarg ? optarg : "";
-        switch (c) {
-            case opt_frame: {
-                frame_ref r;
-                if (!parse_frame(value, r, err)) return parsed::usage_error;
-                a.frames.push_back(r);
-                break;
-            }
-            case opt_out:
-                a.out = value;
-                a.out_given = true;
-                break;
-            case opt_sheet: a.sheet = value; break;
-            case opt_wav: a.wav = value; break;
-            case opt_bars:
-                if (!parse_between_1_and(value, max_bars, "--bars wants a number of bars", a.bars, err))
-                    return parsed::usage_error;
-                break;
-            case opt_video: a.video = value; break;
-            case opt_scale:
-                if (!parse_between_1_and(value, max_video_scale, "--scale wants a number", a.scale, err))
-                    return parsed::usage_error;
-                break;
-            case opt_clip: {
-                const std::size_t colon = value.rfind(':');
-                long n = 0;
-                if (colon == std::string_view::npos || value.find(':') == colon ||
-                    !parse_count(value.substr(colon + 1), 999999999, n) || n < 1) {
-                    err = "--clip wants SCENE:FRAME:COUNT, such as 9:100:60, not '" + std::string(value) + "'";
-                    return parsed::usage_error;
-                }
-                if (!parse_frame(value.substr(0, colon), a.clip_from, err)) return parsed::usage_error;
-                a.clip_frames = static_cast<int>(n);
-                break;
-            }
-            case opt_hashes: a.hashes = true; break;
-            case opt_bench: a.bench = true; break;
-            case opt_list: a.list = true; break;
-            case 'v': a.verbose = true; break;
-            case 'h': return parsed::help;
-            case 'V': return parsed::version;
-            default: return parsed::usage_error;
-        }
+        if (c == 'h') return parsed::help;
+        if (c == 'V') return parsed::version;
+        if (c == '?' || c == ':' || !take_option(c, optarg ? optarg : "", a, err)) return parsed::usage_error;
     }
     if (optind < argc) {
         err = "unexpected argument '" + std::string(args[optind]) + "'";
         return parsed::usage_error;
     }
-    if (a.wav.empty() && a.bars >= 0) {
-        err = "--bars needs --wav FILE to write them to";
-        return parsed::usage_error;
-    }
-    if (a.bars < 0) a.bars = default_bars;
-    if (a.video.empty() && (a.scale >= 0 || a.clip_frames > 0)) {
-        err = std::string(a.scale >= 0 ? "--scale" : "--clip") + " needs --video FILE to write it to";
-        return parsed::usage_error;
-    }
-    if (a.clip_frames > 0) {
-        const int before = sequence_index(a.clip_from), all = sequence_frames();
-        if (before + a.clip_frames > all) {
-            err = "--clip runs past the last frame: " + std::to_string(all - before) + " frames follow " +
-                  std::to_string(a.clip_from.scene) + ":" + std::to_string(a.clip_from.frame) + " (" +
-                  std::to_string(all) + " in all)";
-            return parsed::usage_error;
-        }
-    }
-    if (a.out_given && a.frames.empty()) {
-        err = "--out names the directory for --frame pictures, but no --frame is given";
-        return parsed::usage_error;
-    }
-    if (a.frames.empty() && a.sheet.empty() && a.wav.empty() && a.video.empty() && !a.hashes && !a.bench &&
-        !a.list) {
-        err = "nothing to do";
-        return parsed::usage_error;
-    }
-    // A binary stream on standard output cannot share it with anything.
-    const int binary_out = (a.sheet == "-") + (a.wav == "-") + (a.video == "-");
-    if (binary_out > 1 || (binary_out == 1 && (a.hashes || a.bench || a.list))) {
-        err = "only one output can go to standard output";
-        return parsed::usage_error;
-    }
-    return parsed::run;
+    return check_together(a, err) ? parsed::run : parsed::usage_error;
 }
 
 void print_list() {
@@ -314,13 +364,13 @@ struct scene_time {
 struct run_state {
     const render_args* args = nullptr;
     std::vector<char> wanted[scene_count + 1];  // frames to write, per scene
-    int last_scene = 0, last_frame = -1;       // the last frame anything needs
-    bool until_end = false;                    // hashes and bench see every frame
+    int last_needed = -1;                      // over all scenes, the last frame anything needs
     video_writer* video = nullptr;
     int video_from = 0, video_to = 0;  // the frames it takes, counted over all scenes
     progress_line* progress = nullptr;
     int shown = 0;
     std::unique_ptr<pixel, void (*)(void*)> sheet{nullptr, std::free};
+    std::vector<pixel> icon;
     int middle[scene_count + 1] = {};  // the frame each scene gives the sheet
     scene_time times[scene_count + 1];
     clock_type::time_point mark;
@@ -337,11 +387,11 @@ bool key_hook(void* ctx, int scene, int frame) {
     run_state& r = *static_cast<run_state*>(ctx);
     // Frame 0's time starts after the scene's set-up.
     if (frame == 0) r.mark = clock_type::now();
-    if (r.until_end) return false;
-    // Nothing more is needed: each remaining scene ends at its first check,
-    // which leaves every frame before this one as it was.
-    if (!r.error.empty()) return true;
-    return scene > r.last_scene || (scene == r.last_scene && frame > r.last_frame);
+    // Once nothing more is needed, or an output has failed, each remaining
+    // scene ends at its first check, which leaves every frame before this
+    // one as it was.
+    if (!r.error.empty() || std::ferror(stdout)) return true;
+    return sequence_index({scene, frame}) > r.last_needed;
 }
 
 void frame_hook(void* ctx, int scene, int frame, const pixel* buf) {
@@ -358,7 +408,12 @@ void frame_hook(void* ctx, int scene, int frame, const pixel* buf) {
     const std::vector<char>& w = r.wanted[scene];
     if (r.error.empty() && frame < static_cast<int>(w.size()) && w[frame]) {
         std::string err;
-        if (!write_png(frame_path(r.args->out, scene, frame), buf, screen_w, screen_h, pitch, err)) r.error = err;
+        const std::string path = frame_path(r.args->out, scene, frame);
+        const int n = r.args->icon;
+        if (n > 0) square_icon(buf, r.args->icon_left, n, r.icon.data());
+        if (n > 0 ? !write_png(path, r.icon.data(), n, n, n, err)
+                  : !write_png(path, buf, screen_w, screen_h, pitch, err))
+            r.error = err;
     }
     if (r.video && r.error.empty() && r.shown >= r.video_from && r.shown < r.video_to) {
         std::string err;
@@ -431,6 +486,123 @@ int usage_error(const std::string& msg) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, msg.c_str(), prog);
     return 2;
 }
+
+// Every place asked for can be written, before anything runs.
+bool check_outputs(const render_args& a, std::string& err) {
+    return (a.frames.empty() || check_dir(a.out, err)) && (a.sheet.empty() || check_file(a.sheet, err)) &&
+           (a.wav.empty() || check_file(a.wav, err)) &&
+           (a.video.empty() || (video_kind_ok(a.video, err) && check_file(a.video, err))) &&
+           (!(a.hashes || a.bench || a.list) || check_stdout(err)) && refuse_shared_names(a, err);
+}
+
+// The video's frames, counted over all scenes; the player starts after scene 1.
+struct video_span {
+    int from = 0, to = 0;
+    int tune_start = 0;
+};
+
+video_span span_of(const render_args& a) {
+    const int from = sequence_index(a.clip_from);
+    return {from, a.clip_frames > 0 ? from + a.clip_frames : sequence_frames(), scene_frames(1)};
+}
+
+// The tune first, from the generator's start state as the player has it.
+// The generator plays once per process, so the video keeps what the WAV
+// file gets and goes on from there.
+bool play_tune(const render_args& a, const video_span& span, tune_keep& keep, std::string& err) {
+    headless_sink keep_sink;
+    keep_sink.ctx = &keep;
+    keep_sink.sound = keep_block;
+    if (a.verbose) keep_sink.notice = print_notice;
+    if (!a.video.empty()) {
+        keep.want = video_tune_bytes(span.to, span.tune_start);
+        keep.bytes.reserve(keep.want);
+    }
+    if (!a.wav.empty() && !write_wav(a.wav, a.bars, a.verbose, err, a.video.empty() ? nullptr : &keep_sink))
+        return false;
+    if (!a.video.empty()) {
+        headless_use(keep_sink);
+        while (keep.bytes.size() < keep.want) musikfueller();
+        headless_use(headless_sink{});
+    }
+    return true;
+}
+
+// A clip that starts after the tune has begun hears it from there on.
+bool open_video(const render_args& a, const video_span& span, const tune_keep& keep, video_writer& video,
+                std::string& err) {
+    const std::size_t skip = std::min(video_tune_bytes(span.from, span.tune_start), keep.bytes.size());
+    const video_tune tune{keep.bytes.data() + skip, keep.bytes.size() - skip, std::max(span.tune_start - span.from, 0)};
+    return video.open(a.video, a.scale, tune, err);
+}
+
+// What the frame hook writes, and the last frame it needs played.
+bool prepare_run(const render_args& a, const video_span& span, video_writer* video, run_state& r, std::string& err) {
+    r.args = &a;
+    if (video) {
+        r.video = video;
+        r.video_from = span.from;
+        r.video_to = span.to;
+        r.last_needed = span.to - 1;
+    }
+    r.icon.resize(static_cast<std::size_t>(a.icon) * a.icon);
+    for (const frame_ref& f : a.frames) {
+        std::vector<char>& w = r.wanted[f.scene];
+        if (w.empty()) w.assign(static_cast<std::size_t>(scene_frames(f.scene)), 0);
+        w[f.frame] = 1;
+        r.last_needed = std::max(r.last_needed, sequence_index(f));
+    }
+    if (!a.sheet.empty()) {
+        r.sheet.reset(static_cast<pixel*>(
+            lumova_alloc(sizeof(pixel) * static_cast<std::size_t>(sheet_w) * sheet_h, alloc_site::sheet)));
+        if (!r.sheet) {
+            err = "out of memory for the contact sheet";
+            return false;
+        }
+        for (int s = 1; s <= scene_count; ++s) r.middle[s] = scene_frames(s) / 2;
+        r.last_needed = std::max(r.last_needed, sequence_index({scene_count, r.middle[scene_count]}));
+    }
+    // The hashes and the frame times see every frame.
+    if (a.hashes || a.bench) r.last_needed = sequence_frames();
+    return true;
+}
+
+// The scenes through the hooks; the whole run's time in seconds.
+double play(run_state& r, int& status) {
+    headless_sink sink;
+    sink.ctx = &r;
+    sink.frame = frame_hook;
+    sink.key = key_hook;
+    if (r.args->verbose) sink.notice = print_notice;
+    std::unique_ptr<progress_line> progress;
+    if (r.video) {
+        progress = std::make_unique<progress_line>(r.video_to - r.video_from);
+        r.progress = progress.get();
+    }
+    const clock_type::time_point start = clock_type::now();
+    status = run_headless(sink);
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    headless_use(headless_sink{});
+    r.progress = nullptr;
+    return seconds;
+}
+
+void print_bench(const run_state& r, double total_s) {
+    for (int s = 1; s <= scene_count; ++s) {
+        const scene_time& t = r.times[s];
+        std::printf("scene %d: %s, mean %.3f ms, worst %.3f ms\n", s, frames_text(t.frames).c_str(),
+                    t.frames ? t.sum_ms / t.frames : 0.0, t.worst_ms);
+    }
+    std::printf("total %.3f s\n", total_s);
+}
+
+// The outputs that are complete only after the last frame.
+bool finish_outputs(const render_args& a, run_state& r, video_writer& video, std::string& err) {
+    if (!a.video.empty() && !video.finish(err)) return false;
+    if (a.sheet.empty()) return true;
+    label_sheet(r.sheet.get());
+    return write_png(a.sheet, r.sheet.get(), sheet_w, sheet_h, sheet_w, err);
+}
 }  // namespace
 
 int render_main(int argc, char** argv) {
@@ -451,104 +623,22 @@ int render_main(int argc, char** argv) {
         case parsed::run: break;
     }
     drop_staged_on_signals();
-    if (!a.frames.empty() && !check_dir(a.out, err)) return fail(err);
-    if (!a.sheet.empty() && !check_file(a.sheet, err)) return fail(err);
-    if (!a.wav.empty() && !check_file(a.wav, err)) return fail(err);
-    if (!a.video.empty() && (!video_kind_ok(a.video, err) || !check_file(a.video, err))) return fail(err);
-    if (!refuse_shared_names(a, err)) return fail(err);
+    if (!check_outputs(a, err)) return fail(err);
     if (a.list) print_list();
-
-    // The tune first, from the generator's start state as the player has it.
-    // The generator plays once per process, so the video keeps what the WAV
-    // file gets and goes on from there.
-    const int all_frames = sequence_frames(), video_from = sequence_index(a.clip_from);
-    const int video_to = a.clip_frames > 0 ? video_from + a.clip_frames : all_frames;
-    const int tune_start = scene_frames(1);  // the player starts after scene 1
+    const video_span span = span_of(a);
     tune_keep keep;
-    headless_sink keep_sink;
-    keep_sink.ctx = &keep;
-    keep_sink.sound = keep_block;
-    if (a.verbose) keep_sink.notice = print_notice;
-    if (!a.video.empty()) {
-        keep.want = video_tune_bytes(video_to, tune_start);
-        keep.bytes.reserve(keep.want);
-    }
-    if (!a.wav.empty() && !write_wav(a.wav, a.bars, a.verbose, err, a.video.empty() ? nullptr : &keep_sink))
-        return fail(err);
-    if (!a.video.empty()) {
-        headless_use(keep_sink);
-        while (keep.bytes.size() < keep.want) musikfueller();
-        headless_use(headless_sink{});
-    }
+    if (!play_tune(a, span, keep, err)) return fail(err);
     if (a.frames.empty() && a.sheet.empty() && a.video.empty() && !a.hashes && !a.bench) return 0;
 
-    // A clip that starts after the tune has begun hears it from there on.
-    const std::size_t tune_skip = std::min(video_tune_bytes(video_from, tune_start), keep.bytes.size());
-    const video_tune tune{keep.bytes.data() + tune_skip, keep.bytes.size() - tune_skip,
-                          std::max(tune_start - video_from, 0)};
     video_writer video;
-    if (!a.video.empty() && !video.open(a.video, a.scale < 0 ? 1 : a.scale, tune, err)) return fail(err);
-
+    if (!a.video.empty() && !open_video(a, span, keep, video, err)) return fail(err);
     run_state r;
-    r.args = &a;
-    r.until_end = a.hashes || a.bench || (!a.video.empty() && video_to == all_frames);
-    std::unique_ptr<progress_line> progress;
-    if (!a.video.empty()) {
-        r.video = &video;
-        r.video_from = video_from;
-        r.video_to = video_to;
-        progress = std::make_unique<progress_line>(video_to - video_from);
-        r.progress = progress.get();
-        // The clip's last frame, as a scene and a frame within it.
-        int last = video_to - 1, s = 1;
-        while (last >= scene_frames(s)) last -= scene_frames(s++);
-        r.last_scene = s;
-        r.last_frame = last;
-    }
-    for (const frame_ref& f : a.frames) {
-        std::vector<char>& w = r.wanted[f.scene];
-        if (w.empty()) w.assign(static_cast<std::size_t>(scene_frames(f.scene)), 0);
-        w[f.frame] = 1;
-        if (f.scene > r.last_scene || (f.scene == r.last_scene && f.frame > r.last_frame)) {
-            r.last_scene = f.scene;
-            r.last_frame = f.frame;
-        }
-    }
-    if (!a.sheet.empty()) {
-        r.sheet.reset(static_cast<pixel*>(
-            lumova_alloc(sizeof(pixel) * static_cast<std::size_t>(sheet_w) * sheet_h, alloc_site::sheet)));
-        if (!r.sheet) return fail("out of memory for the contact sheet");
-        for (int s = 1; s <= scene_count; ++s) r.middle[s] = scene_frames(s) / 2;
-        r.last_frame = r.last_scene == scene_count ? std::max(r.last_frame, r.middle[scene_count]) : r.middle[scene_count];
-        r.last_scene = scene_count;
-    }
-
-    headless_sink sink;
-    sink.ctx = &r;
-    sink.frame = frame_hook;
-    sink.key = key_hook;
-    if (a.verbose) sink.notice = print_notice;
-    const clock_type::time_point start = clock_type::now();
-    const int status = run_headless(sink);
-    const double total_s = std::chrono::duration<double>(clock_type::now() - start).count();
-    headless_use(headless_sink{});
-    if (progress) progress->done();
-
-    if (a.bench) {
-        for (int s = 1; s <= scene_count; ++s) {
-            const scene_time& t = r.times[s];
-            std::printf("scene %d: %d frames, mean %.3f ms, worst %.3f ms\n", s, t.frames,
-                        t.frames ? t.sum_ms / t.frames : 0.0, t.worst_ms);
-        }
-        std::printf("total %.3f s\n", total_s);
-    }
+    if (!prepare_run(a, span, a.video.empty() ? nullptr : &video, r, err)) return fail(err);
+    int status = 0;
+    const double seconds = play(r, status);
+    if (a.bench) print_bench(r, seconds);
     if (!stdout_ok()) return 2;  // the check at exit says why
     if (!r.error.empty()) return fail(r.error);
     if (status != 0) return status;
-    if (!a.video.empty() && !video.finish(err)) return fail(err);
-    if (!a.sheet.empty()) {
-        label_sheet(r.sheet.get());
-        if (!write_png(a.sheet, r.sheet.get(), sheet_w, sheet_h, sheet_w, err)) return fail(err);
-    }
-    return 0;
+    return finish_outputs(a, r, video, err) ? 0 : fail(err);
 }

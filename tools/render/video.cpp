@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,8 +42,11 @@ constexpr int io_buffer = 1 << 16;
 
 // The muxer writes to the staged file's descriptor itself, past stdio, so
 // that the second pass of +faststart reads back everything written so far.
+// Its offsets count from base: standard output may already hold bytes
+// before the stream, and they stay.
 struct fd_out {
     int fd = -1;
+    off_t base = 0;
     int error = 0;  // the first failed write's errno
 };
 
@@ -66,32 +70,33 @@ int out_write(void* opaque, write_buf buf, int n) {
     return n;
 }
 
-std::int64_t file_size(int fd) {
+// The stream's size so far.
+std::int64_t stream_size(const fd_out& o) {
     struct stat st;
-    return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+    return ::fstat(o.fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size - o.base) : AVERROR(errno);
 }
 
 std::int64_t out_seek(void* opaque, std::int64_t off, int whence) {
-    const int fd = static_cast<fd_out*>(opaque)->fd;
-    if (whence & AVSEEK_SIZE) return file_size(fd);
-    const off_t at = ::lseek(fd, static_cast<off_t>(off), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+    const fd_out& o = *static_cast<fd_out*>(opaque);
+    if (whence & AVSEEK_SIZE) return stream_size(o);
+    whence &= ~AVSEEK_FORCE;
+    const off_t at = ::lseek(o.fd, static_cast<off_t>(whence == SEEK_SET ? o.base + off : off), whence);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at - o.base);
 }
 
 // +faststart reopens the file by name to move the index to the front; the
-// name here is the final one, not there yet, and the staged file is open
-// for writing only, so it is opened again for reading through /proc.
+// name here is the final one, not there yet, so the pass reads the staged
+// file through its own descriptor (opened for reading too) with pread,
+// which leaves the writes' offset alone.
 struct fd_in {
-    int fd;
     fd_out* out;  // a failed read fails the whole file: the muxer would go on
     std::int64_t at = 0;
-    ~fd_in() { ::close(fd); }
 };
 
 int in_read(void* opaque, std::uint8_t* buf, int n) {
     fd_in& in = *static_cast<fd_in*>(opaque);
     ssize_t r;
-    do r = ::pread(in.fd, buf, static_cast<std::size_t>(n), static_cast<off_t>(in.at));
+    do r = ::pread(in.out->fd, buf, static_cast<std::size_t>(n), static_cast<off_t>(in.out->base + in.at));
     while (r < 0 && errno == EINTR);
     if (r < 0) {
         if (!in.out->error) in.out->error = errno;
@@ -104,7 +109,7 @@ int in_read(void* opaque, std::uint8_t* buf, int n) {
 
 std::int64_t in_seek(void* opaque, std::int64_t off, int whence) {
     fd_in& in = *static_cast<fd_in*>(opaque);
-    const std::int64_t size = file_size(in.fd);
+    const std::int64_t size = stream_size(*in.out);
     if (whence & AVSEEK_SIZE) return size;
     switch (whence & ~AVSEEK_FORCE) {
     case SEEK_SET: in.at = off; break;
@@ -117,12 +122,8 @@ std::int64_t in_seek(void* opaque, std::int64_t off, int whence) {
 
 int reopen(AVFormatContext* s, AVIOContext** pb, const char*, int flags, AVDictionary**) {
     if (flags & AVIO_FLAG_WRITE) return AVERROR(EINVAL);
-    fd_out* out = static_cast<fd_out*>(s->opaque);
-    const std::string again = "/proc/self/fd/" + std::to_string(out->fd);
-    const int fd = ::open(again.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return AVERROR(errno);
     auto* buf = static_cast<std::uint8_t*>(av_malloc(io_buffer));
-    auto* in = new fd_in{fd, out};
+    auto* in = new fd_in{static_cast<fd_out*>(s->opaque)};
     *pb = buf ? avio_alloc_context(buf, io_buffer, 0, in, in_read, nullptr, in_seek) : nullptr;
     if (!*pb) {
         av_free(buf);
@@ -146,6 +147,21 @@ std::int16_t tune_word(const std::uint8_t* d, std::size_t i) {
 }
 
 std::int64_t sample_at(std::int64_t frame) { return frame * tune_rate / video_fps; }
+
+// x264 holds about 40 bytes a pixel for its references, 10 more for each
+// frame thread and 3 for each frame of lookahead (measured at 4096 x 2048):
+// its own choice, 1.5 threads a core and 40 frames, took 3 GB there. Where
+// that would pass the budget, the room left goes half to threads and half
+// to lookahead; the video stays the same H.264, a little less tuned.
+void limit_x264(AVCodecContext* c, int w, int h) {
+    constexpr double budget = 750e6;  // bytes, leaving the rest of 1 GB to the tool and a margin
+    constexpr int lookahead = 40;     // the medium preset's
+    const double room = budget / (static_cast<double>(w) * h) - 40;
+    const int threads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) * 3 / 2);
+    if (10.0 * threads + 3.0 * lookahead <= room) return;
+    c->thread_count = std::clamp(static_cast<int>(room / 2 / 10), 1, threads);
+    av_opt_set_int(c->priv_data, "rc-lookahead", std::clamp(static_cast<int>(room / 2 / 3), 1, lookahead), 0);
+}
 }  // namespace
 
 std::size_t video_tune_bytes(int frames, int start_frame) {
@@ -156,6 +172,14 @@ bool video_kind_ok(const std::string& path, std::string& err) {
     if (kind_of(path) != kind::none) return true;
     err = "cannot tell what kind of video '" + path +
           "' should be: name it .mkv (lossless) or .mp4, or - for Matroska on standard output";
+    return false;
+}
+
+bool video_scale_ok(const std::string& path, int scale, std::string& err) {
+    const int most = kind_of(path) == kind::mkv ? max_mkv_scale : max_video_scale;
+    if (scale >= 1 && scale <= most) return true;
+    err = "--scale wants a number from 1 to " + std::to_string(most) +
+          (most == max_video_scale ? "" : " for a .mkv video") + ", not '" + std::to_string(scale) + "'";
     return false;
 }
 
@@ -230,6 +254,7 @@ bool video_writer::impl::open_video(std::string& err) {
     venc->framerate = {video_fps, 1};
     venc->sample_aspect_ratio = {1, 1};
     venc->thread_count = 0;
+    if (k == kind::mp4) limit_x264(venc, w, h);
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (k == kind::mkv) {
         // The frame buffer's own words: 0RGB32 is a native 0x00RRGGBB word.
@@ -358,10 +383,7 @@ video_writer::~video_writer() = default;
 bool video_writer::open(const std::string& path, int scale, const video_tune& tune, std::string& err) {
     p_.reset();
     if (!video_kind_ok(path, err)) return false;
-    if (scale < 1 || scale > max_video_scale) {
-        err = "the video scale is 1 to " + std::to_string(max_video_scale);
-        return false;
-    }
+    if (!video_scale_ok(path, scale, err)) return false;
     auto p = std::make_unique<impl>();
     p->path = path;
     p->k = kind_of(path);
@@ -376,9 +398,10 @@ bool video_writer::open(const std::string& path, int scale, const video_tune& tu
     p->sound_next = p->k == kind::mkv ? p->tune_start : 0;
 
     av_log_set_level(AV_LOG_ERROR);
-    if (!p->out.open(path, err)) return false;
+    if (!p->out.open(path, err, p->k == kind::mp4)) return false;
     // Standard output's FILE is the guard's cookie stream, with no descriptor.
     p->sink.fd = path == "-" ? STDOUT_FILENO : fileno(p->out.get());
+    p->sink.base = ::lseek(p->sink.fd, 0, SEEK_CUR);
     int e = avformat_alloc_output_context2(&p->fmt, nullptr, p->k == kind::mkv ? "matroska" : "mp4", path.c_str());
     if (e < 0) return p->fail("muxer", e, err);
     auto* buf = static_cast<std::uint8_t*>(av_malloc(io_buffer));
@@ -389,7 +412,10 @@ bool video_writer::open(const std::string& path, int scale, const video_tune& tu
     }
     // A pipe cannot go back to fill in sizes and the index, nor can a file
     // opened for appending (standard output after >>).
-    if (::lseek(p->sink.fd, 0, SEEK_CUR) < 0 || (::fcntl(p->sink.fd, F_GETFL) & O_APPEND)) p->io->seekable = 0;
+    if (p->sink.base < 0 || (::fcntl(p->sink.fd, F_GETFL) & O_APPEND)) {
+        p->io->seekable = 0;
+        p->sink.base = 0;
+    }
     if (!p->io->seekable && p->k == kind::mp4) {
         err = write_failure(path, "an MP4 file is written with seeks, which this output cannot take (a Matroska one can)");
         return false;

@@ -14,6 +14,8 @@
 constexpr int video_fps = 20;
 constexpr int tune_rate = 22050;  // stereo frames per second, 4 bytes each
 constexpr int max_video_scale = 8;
+// FFV1 reserves 148 bytes a pixel for each packet, 1.2 GB at scale 8.
+constexpr int max_mkv_scale = 6;
 
 // The player's bytes, 16-bit little-endian stereo, from frame start_frame
 // on; the caller keeps them alive until finish. A video's sound ends with
@@ -29,6 +31,9 @@ std::size_t video_tune_bytes(int frames, int start_frame);
 
 // False with err set when path names no kind of video this build writes.
 bool video_kind_ok(const std::string& path, std::string& err);
+// False with err set when that kind is not written at scale (the largest
+// scales of a .mkv would take more than 1 GB).
+bool video_scale_ok(const std::string& path, int scale, std::string& err);
 
 class video_writer {
 public:
@@ -37,7 +42,7 @@ public:
     video_writer(const video_writer&) = delete;
     video_writer& operator=(const video_writer&) = delete;
 
-    // Each pixel becomes a scale x scale block (1 to max_video_scale).
+    // Each pixel becomes a scale x scale block (see video_scale_ok).
     bool open(const std::string& path, int scale, const video_tune& tune, std::string& err);
     // The next frame, screen_w x screen_h pixels, rows pitch apart.
     bool frame(const pixel* px, std::string& err);

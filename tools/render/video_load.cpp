@@ -1,8 +1,10 @@
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "render/output.hpp"
 #include "render/video_module.hpp"
@@ -14,15 +16,21 @@
 namespace {
 const video_module* calls = nullptr;
 
-std::string module_path(std::string& err) {
+// The program's own file: the kernel's link to it, or where /proc is not
+// mounted, the name it was started by with every link resolved.
+std::string program_file(std::string& err) {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-        err = "--video is not available: cannot tell where lumova-render lies: " + errtext(errno);
-        return "";
-    }
-    std::string dir(self, static_cast<std::size_t>(n));
-    return dir.substr(0, dir.rfind('/') + 1) + LUMOVA_VIDEO_MODULE;
+    if (n > 0) return std::string(self, static_cast<std::size_t>(n));
+    const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started && realpath(started, self)) return self;
+    err = "--video is not available: cannot tell where lumova-render lies: " + errtext(errno);
+    return "";
+}
+
+std::string module_path(std::string& err) {
+    const std::string self = program_file(err);
+    return self.empty() ? "" : self.substr(0, self.rfind('/') + 1) + LUMOVA_VIDEO_MODULE;
 }
 
 const video_module* module(std::string& err) {
@@ -52,6 +60,13 @@ std::size_t video_tune_bytes(int frames, int start_frame) { return calls ? calls
 bool video_kind_ok(const std::string& path, std::string& err) {
     const video_module* m = module(err);
     return m && m->kind_ok(path, err);
+}
+
+bool video_scale_ok(const std::string& path, int scale, std::string& err) {
+    // Without its module the run fails on the kind of video, with the reason.
+    std::string missing;
+    const video_module* m = module(missing);
+    return !m || m->scale_ok(path, scale, err);
 }
 
 struct video_writer::impl {

@@ -11,6 +11,7 @@
 struct video_module {
     std::size_t (*tune_bytes)(int frames, int start_frame);
     bool (*kind_ok)(const std::string& path, std::string& err);
+    bool (*scale_ok)(const std::string& path, int scale, std::string& err);
     // Null with err set when the file cannot be begun.
     void* (*open)(const std::string& path, int scale, const video_tune& tune, std::string& err);
     bool (*frame)(void* writer, const pixel* px, std::string& err);

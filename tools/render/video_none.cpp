@@ -9,6 +9,8 @@ bool video_kind_ok(const std::string&, std::string& err) {
     return false;
 }
 
+bool video_scale_ok(const std::string&, int, std::string&) { return true; }
+
 struct video_writer::impl {};
 
 video_writer::video_writer() = default;

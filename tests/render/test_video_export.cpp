@@ -178,6 +178,9 @@ long peak_kb(const std::vector<std::string>& argv) {
 // Every export stays under 1 GB at its largest scale, time enough for the
 // encoders to fill their threads and lookahead; a .mkv goes to scale 6 only.
 TEST(render_video, each_kind_stays_under_a_gigabyte_at_its_largest_scale) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's shadow memory and quarantine are not the tool's";
+#endif
     scratch_dir d;
     for (const char* kind : {"mkv", "mp4"}) {
         SCOPED_TRACE(kind);

@@ -9,11 +9,12 @@ constexpr int musik_bar_bytes = 88192;
 // call renders one bar (musik_bar_bytes) and sends it with oss_send.
 void musikfueller();
 
-// The melody shuffle's own random numbers: the sequence an unseeded rand()
-// gives with glibc (additive feedback, x[i] = x[i-3] + x[i-31], seeded with 1),
-// the numbers the tune was first played with. Kept here rather than in the
-// C library, whose one generator any library loaded into the process may draw
-// from (a sound server's client does, before the player is forked).
+// The melody shuffle's own random numbers: the sequence the C library's
+// generator gives unseeded on glibc (additive feedback, x[i] = x[i-3] +
+// x[i-31], seeded with 1), the numbers the tune was first played with. Kept
+// here rather than in the C library, whose one generator any library loaded
+// into the process may draw from (a sound server's client does, before the
+// player is forked).
 class musik_zufall {
 public:
     musik_zufall();

@@ -90,14 +90,12 @@ void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::in
                                              const std::int32_t* __restrict ix, int n) {
     const __m256d shift = _mm256_set1_pd(6755399441055744.0), scale = _mm256_set1_pd(63.0);
     const __m256d mid = _mm256_set1_pd(128.0), top = _mm256_set1_pd(255.0), zero = _mm256_setzero_pd();
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi32(-1));
     const __m128i ramp = _mm_set1_epi32(0x010101);
     const __m256i doubled = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     for (; n >= 4; n -= 4, out += 8, w1 += 4 * step, ix += 4) {
         // Left of the centre the offsets run backwards: w1[0], w1[-1], ...
         const __m256d w = step > 0 ? _mm256_loadu_pd(w1) : _mm256_permute4x64_pd(_mm256_loadu_pd(w1 - 3), 0x1B);
-        const __m256d s = _mm256_mask_i32gather_pd(zero, sinus2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(ix)),
-                                                   all, 8);
+        const __m256d s = _mm256_setr_pd(sinus2[ix[0]], sinus2[ix[1]], sinus2[ix[2]], sinus2[ix[3]]);
         const __m256d r = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(scale, _mm256_add_pd(w, s)), shift), shift);
         const __m256d g = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(mid, r), zero), top);
         const __m128i v = _mm_mullo_epi32(_mm256_cvttpd_epi32(g), ramp);

@@ -237,6 +237,25 @@ void paint(const std::uint16_t* heat) {
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
 }
 
+#if defined(__x86_64__)
+// Eight palette entries to one store. In the atlas the tile's rows lie 2 KiB
+// apart and keep missing the first-level cache; a pixel a store filled the
+// store queue with misses, eight a store keep more lines in flight.
+[[gnu::target("avx2")]] void paint_wide(const std::uint16_t* heat) {
+    const int W = xm, H = ym;
+    pixel* row = zeig;
+    for (int r = 0; r < H; ++r, heat += W, row += pitch) {
+        int i = 0;
+        for (; i + 8 <= W; i += 8) {
+            const auto at = [&](int k) { return static_cast<int>(fire_pal[(heat[i + k] >> 2) & 255]); };
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i),
+                                _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
+        }
+        for (; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
+    }
+}
+#endif
+
 void frame() {
     if (!merk) return;
     move_up();
@@ -245,7 +264,12 @@ void frame() {
     // heat goes there, and the two maps trade places. That is the copy of
     // merk into merk2 and the smoothing back into merk, without the copy.
     smooth(merk, merk2);
+#if defined(__x86_64__)
+    if (simd_level() >= simd::wide) paint_wide(merk2);
+    else paint(merk2);
+#else
     paint(merk2);
+#endif
     std::swap(merk, merk2);
 }
 

@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "base/alloc.hpp"
+#include "base/cpu.hpp"
 
 namespace {
 constexpr double two_pi = 6.283185307179586;
@@ -78,15 +82,44 @@ void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::in
     for (; n > 0; --n, out += 2, w1 += step, ++ix) put_cell(out, grey(128.0 + round_small(63.0 * (*w1 + s2[*ix]))));
 }
 
+#if defined(__x86_64__)
+// Four cells at a time, the same operations in the same order. The grey is
+// clamped before it becomes an integer (a NaN to 0, as grey() does, since
+// max returns its second operand then), and the ramp is grey * 0x010101.
+[[gnu::target("avx2")]] void paint_span_wide(pixel* out, const double* w1, std::ptrdiff_t step,
+                                             const std::int32_t* __restrict ix, int n) {
+    const __m256d shift = _mm256_set1_pd(6755399441055744.0), scale = _mm256_set1_pd(63.0);
+    const __m256d mid = _mm256_set1_pd(128.0), top = _mm256_set1_pd(255.0), zero = _mm256_setzero_pd();
+    const __m128i ramp = _mm_set1_epi32(0x010101);
+    const __m256i doubled = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    for (; n >= 4; n -= 4, out += 8, w1 += 4 * step, ix += 4) {
+        // Left of the centre the offsets run backwards: w1[0], w1[-1], ...
+        const __m256d w = step > 0 ? _mm256_loadu_pd(w1) : _mm256_permute4x64_pd(_mm256_loadu_pd(w1 - 3), 0x1B);
+        const __m256d s = _mm256_setr_pd(sinus2[ix[0]], sinus2[ix[1]], sinus2[ix[2]], sinus2[ix[3]]);
+        const __m256d r = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(scale, _mm256_add_pd(w, s)), shift), shift);
+        const __m256d g = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(mid, r), zero), top);
+        const __m128i v = _mm_mullo_epi32(_mm256_cvttpd_epi32(g), ramp);
+        const __m256i pairs = _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(v), doubled);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), pairs);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + pitch), pairs);
+    }
+    paint_span(out, w1, step, ix, n);
+}
+#endif
+
 void paint(int cx1, int cy1, double k2) {
     // k2 changes every frame: one sine per distinct distance, looked up per cell.
     for (int i = 0; i < ringe2; ++i) sinus2[i] = std::sin(k2 * abstand2[i]);
+    auto span = paint_span;
+#if defined(__x86_64__)
+    if (simd_level() >= simd::wide) span = paint_span_wide;
+#endif
     for (int r = 0; r < ymax; ++r) {
         pixel* row = ziel + 2 * r * pitch;
         const double* w1 = welle1 + std::abs(r - cy1) * xmax;
         const std::int32_t* ix = ring2 + r * xmax;
-        paint_span(row, w1 + cx1, -1, ix, cx1);
-        paint_span(row + 2 * cx1, w1, 1, ix + cx1, xmax - cx1);
+        span(row, w1 + cx1, -1, ix, cx1);
+        span(row + 2 * cx1, w1, 1, ix + cx1, xmax - cx1);
     }
 }
 

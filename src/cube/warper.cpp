@@ -103,6 +103,8 @@ void do_warper(int a, int b) {
     background(warpinbuf, scratch, scratch_pitch, in);
     background(warpinbuf, buffer, pitch, {in.x + in.w, in.y, star_w - in.x - in.w, in.h});
     background(warpinbuf, buffer, pitch, {0, in.y + in.h, star_w, star_h - in.y - in.h});
+    // The thumbnail goes into both: the box may cover part of it, and there
+    // the cube paints over it.
     thumbnail(warpinbuf, buffer, pitch);
     thumbnail(warpinbuf, scratch, scratch_pitch);
     cube(a, b, warpinbuf, scratch, scratch_pitch);

@@ -90,6 +90,7 @@ demo=$!
 # Ctrl-C reaches the demo as well, which ends in order, but not the encoder:
 # a background job starts deaf to it. This script goes on to say what it
 # saved.
+interrupted=false
 trap 'interrupted=true; kill $video 2>/dev/null || true' INT
 n=0
 # A Ctrl-C may cut any command of the loop short; none of that is an error.

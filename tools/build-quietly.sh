@@ -1,6 +1,6 @@
 # Sourced by demo.sh and tools/web-demo.sh. "lumova_build PRESET LOG WHAT":
-# configures and builds PRESET with its output in LOG, saying so; on failure shows the log's last lines, on Ctrl-C says it was
-# interrupted, and exits.
+# configures and builds PRESET with its output in LOG, saying so; on failure
+# shows the log's last lines, on Ctrl-C says it was interrupted, and exits.
 lumova_build() {
     local preset=$1 log=$2 what=$3 interrupted=false rc=0
     mkdir -p build

@@ -336,11 +336,8 @@ TEST(render_output, a_closed_standard_output_is_a_write_error) {
         std::vector<std::string> argv{render_binary()};
         argv.insert(argv.end(), ask.begin(), ask.end());
         const child_outcome r = in_child([&] {
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
             close(1);
-            execv(args[0], args.data());
+            exec_argv(argv);
         });
         EXPECT_EQ(exit_code(r.status), 2);
         EXPECT_EQ(r.err, "lumova-render: write error: Bad file descriptor\n");

@@ -82,11 +82,7 @@ std::string on_terminal(const std::vector<std::string>& argv, const std::string&
     if (pid == 0) {
         const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_argv(argv);
     }
     std::string seen;
     char buf[4096];
@@ -157,13 +153,7 @@ TEST(render_video, mp4_at_scale_2_is_close_to_every_scene_with_progress_on_a_ter
 long peak_kb(const std::vector<std::string>& argv) {
     const child_outcome c = in_child([&] {
         const pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        if (pid == 0) exec_argv(argv);
         int status = 0;
         waitpid(pid, &status, 0);
         rusage ru{};

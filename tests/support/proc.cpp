@@ -47,20 +47,20 @@ void redirect_std(const std::string& out, const std::string& err) {
         if (fd > 2) close(fd);
 }
 
-namespace {
-void apply_env(const std::map<std::string, std::string>& env) {
-    for (const auto& [k, v] : env) {
-        if (v.empty()) unsetenv(k.c_str());
-        else setenv(k.c_str(), v.c_str(), 1);
-    }
-}
-
 [[noreturn]] void exec_argv(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
+}
+
+namespace {
+void apply_env(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+    }
 }
 
 // A fork whose child does not also write what this process had buffered.

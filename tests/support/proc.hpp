@@ -68,6 +68,9 @@ struct child_outcome {
 // body that returns ends the copy with status 99.
 child_outcome in_child(const std::function<void()>& body);
 
+// In a child: becomes argv (looked up on PATH), or ends with status 127.
+[[noreturn]] void exec_argv(const std::vector<std::string>& argv);
+
 // In a child: standard input from /dev/null, output and error into the files.
 void redirect_std(const std::string& out, const std::string& err);
 

@@ -189,7 +189,9 @@ void move_up() {
     // Columns up to band_lo and from band_hi on lie in the edge bands.
     const int band_lo = R + 9 < last ? R + 9 : last;
     const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
+#if defined(__x86_64__)
     const bool lanes = simd_level() >= simd::wider;
+#endif
     std::uint32_t s = seed;
     for (int y = 1; y <= H - 2; ++y) {
         std::uint16_t* row = merk + y * W;

@@ -22,9 +22,9 @@
 
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
-#include "display/grafik.hpp"
 #include "driver/main.hpp"
 #include "headless/headless.hpp"
+#include "platform.hpp"
 #include "sound/musik.hpp"
 #include "support/proc.hpp"
 

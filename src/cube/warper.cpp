@@ -10,7 +10,7 @@
 #include "base/alloc.hpp"
 #include "base/cpu.hpp"
 #include "cube/textur.hpp"
-#include "display/grafik.hpp"
+#include "platform.hpp"
 
 pixel* warpinbuf = nullptr;
 

@@ -1,4 +1,4 @@
-#include "display/fps.hpp"
+#include "platform.hpp"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "display/grafik.hpp"
-#include "sound/oss.hpp"
+#include "driver/shared.hpp"
 
 namespace {
 volatile std::sig_atomic_t pending = 0;

@@ -1,4 +1,4 @@
-#include "display/grafik.hpp"
+#include "platform.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -6,8 +6,6 @@
 #include <cstdlib>
 
 #include "cube/warper.hpp"
-#include "display/fps.hpp"
-#include "display/grafik.hpp"
 #include "effects/apfelmann.hpp"
 #include "effects/fire.hpp"
 #include "effects/interferenz.hpp"
@@ -15,8 +13,8 @@
 #include "effects/plasma.hpp"
 #include "effects/starfield_3d.hpp"
 #include "effects/testmuster.hpp"
+#include "platform.hpp"
 #include "sound/musik.hpp"
-#include "sound/oss.hpp"
 
 const char banner[] =
     "\n This is Lumova, a tiny Linux demo where I collected my favourite\n"

@@ -2,10 +2,9 @@
 
 #include <cstdlib>
 
-#include "display/fps.hpp"
-#include "display/grafik.hpp"
 #include "driver/main.hpp"
-#include "sound/oss.hpp"
+#include "driver/shared.hpp"
+#include "platform.hpp"
 
 pixel* buffer = nullptr;
 
@@ -25,7 +24,7 @@ int run_headless(const headless_sink& s) {
     return play_scenes();
 }
 
-// The memory sink behind the display, pacer and sound interfaces.
+// The memory sink behind platform.hpp's window, pacer and sound.
 
 void init_x() { buffer = memory_frame_buffer(); }
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "sound/oss.hpp"
+#include "platform.hpp"
 
 namespace {
 constexpr int bar_words = 44096;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "platform.hpp"
+
 volatile std::sig_atomic_t DSP = -1;
 volatile std::sig_atomic_t CHILD = 0;
 volatile std::sig_atomic_t rausda = 0;

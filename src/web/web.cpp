@@ -1,4 +1,4 @@
-// The browser behind the window, pacer and sound interfaces: the canvas, the
+// The browser behind platform.hpp's window, pacer and sound: the canvas, the
 // page's clock and WebAudio. Every call goes to the page's script (page.js);
 // the sequence never knows it runs in a tab.
 
@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "display/fps.hpp"
-#include "display/grafik.hpp"
-#include "sound/oss.hpp"
+#include "driver/shared.hpp"
+#include "platform.hpp"
 
 pixel* buffer = nullptr;
 

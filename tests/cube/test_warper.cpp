@@ -10,8 +10,8 @@
 #include "support/failing_alloc.hpp"
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
-#include "display/grafik.hpp"
 #include "headless/headless.hpp"
+#include "platform.hpp"
 #include "support/simd.hpp"
 
 namespace {

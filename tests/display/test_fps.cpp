@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "display/fps.hpp"
-#include "display/grafik.hpp"
-#include "sound/oss.hpp"
+#include "driver/shared.hpp"
+#include "platform.hpp"
 #include "support/text.hpp"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform.hpp"
 #include "sound/oss.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"

@@ -1,15 +1,11 @@
-// What every window and pacer shares, whatever shows the frame and
-// whatever clock paces it.
+#include "driver/shared.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/alloc.hpp"
-
-#include "display/fps.hpp"
-#include "display/grafik.hpp"
-#include "sound/oss.hpp"
+#include "platform.hpp"
 
 int load_bar_green(long rem_us) {
     if (rem_us <= 1000) return 0;

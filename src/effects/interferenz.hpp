@@ -7,7 +7,7 @@
 // nothing when that is below 3 cells either way. Allocates only at set-up.
 void inter_step(int mode, int width, int height, pixel* target, float p);
 
-// The animation state, for tests and tools.
+// The animation state, for tests.
 struct inter_state {
     double phas1b;  // turns of the circling centre
     double lamb1, lamb2;

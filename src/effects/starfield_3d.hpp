@@ -8,9 +8,9 @@
 // nothing; stars stay inside (width-1) x (height-1).
 void star_step(int mode, int width, int height, pixel* target);
 
-// The field as it stands, for tests and tools: 123 stars' positions, depths
-// (0: thrown back next frame) and colours, the palette the next set-up's
-// stars will wear, and the generator state.
+// The field as it stands, for tests: 123 stars' positions, depths (0:
+// thrown back next frame) and colours, the palette the next set-up's stars
+// will wear, and the generator state.
 struct star_state {
     std::uint32_t seed;
     const int* x;

@@ -112,6 +112,9 @@ int musik_zufall::next() {
 
 void musikfueller() {
     if (nested) {
+        // A nested call idles a bar's worth of empty steps before it refuses,
+        // as it always has; the empty statements keep the compiler from
+        // deleting that wait.
         for (int i = 0; i < bar_words; ++i) asm volatile("");
         std::fputs("Nested call to musikfueller() !?\n", stderr);
         return;

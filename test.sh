@@ -46,13 +46,15 @@ status=0
 summary=()
 
 # "preset [ctest arguments]": builds with the preset, runs its tests and
-# adds its summary line.
+# adds its summary line. Every build here takes a compiler warning for an
+# error; demo.sh does not ask for that, so a newer compiler's new warning
+# stops the tests, not the demo.
 build_and_test() {
     local preset=$1
     shift
     local start=$SECONDS rc=0
     echo "=== $preset build ==="
-    if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset"; }; then
+    if ! { cmake --preset "$preset" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null && cmake --build --preset "$preset"; }; then
         summary+=("$preset: the build FAILED")
         status=1
         return
@@ -93,7 +95,7 @@ if ! $quick; then
 
     echo "=== arm64 build ==="
     start=$SECONDS
-    if cmake --preset arm64 >/dev/null && cmake --build --preset arm64; then
+    if cmake --preset arm64 -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null && cmake --build --preset arm64; then
         echo "=== arm64 proof ==="
         arm64() {
             QEMU_LD_PREFIX=/usr/aarch64-linux-gnu LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu \
@@ -120,7 +122,7 @@ if ! $quick; then
 
     echo "=== web build ==="
     start=$SECONDS
-    if cmake --preset web >/dev/null && cmake --build --preset web; then
+    if cmake --preset web -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null && cmake --build --preset web; then
         echo "=== web proof ==="
         node=(/usr/bin/node --no-experimental-fetch)
         "${node[@]}" build/web/lumova-sequence.js --hashes >"$work/web.hashes" || status=1

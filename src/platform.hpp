@@ -4,8 +4,8 @@
 // What a platform provides: a window over the frame buffer, a pacer with its
 // tick clock, and a sound output with its player and the signals. The scene
 // sequence (driver/main.cpp) reaches the outside world only through these
-// fifteen symbols; every platform defines all of them, the linker picks one,
-// and no call in the frame path goes through a pointer.
+// fifteen symbols. Every platform defines all of them and a program links
+// exactly one: plain calls, chosen at link time, no pointers between.
 //
 //   lumova_platform  the X11 window (display/grafik.cpp), its interval-timer
 //                    pacer (display/fps.cpp) and the OSS device with the
@@ -13,15 +13,15 @@
 //                    (sound/oss.cpp): the demo itself
 //   lumova_headless  headless/headless.cpp: a memory sink with no clock and
 //                    no device, whose hooks see every frame, key check and
-//                    bar; the tests, the benchmarks and every output of
+//                    bar; the benchmarks, most tests and every output of
 //                    lumova-render go through it
 //   lumova_web       web/web.cpp: the page's canvas, clock and WebAudio
 //
 // To add a platform, define every symbol below as its contract says, in a
-// library of the platform's own room that links lumova_engine, and link that
-// library in place of lumova_platform. What all platforms share, the load
-// bar, the rate report and a frame buffer in plain memory, is the engine's
-// (driver/shared.hpp).
+// library of a room of its own (as headless/ and web/ are) that links
+// lumova_engine, and link that library in place of lumova_platform. What all
+// platforms share, the load bar, the rate report and a frame buffer in plain
+// memory, is the engine's (driver/shared.hpp).
 //
 // The sequence calls, all on one thread and never from a signal handler:
 // signalbehandler, init_x, oss_open; per scene init_fps, then per frame
@@ -62,7 +62,8 @@ void close_x();
 // headless sink numbers the scenes by it).
 void init_fps();
 // Ends a frame, after the effects have drawn and before show_x: waits until
-// the running slot is over, draws the load bar into row 0 of buffer
+// the running slot is over (another caught signal may end the wait sooner,
+// which only shortens the frame), draws the load bar into row 0 of buffer
 // (draw_load_bar with load_bar_green of the time that was left) and starts
 // the next slot. A frame that finds no slot running (it ran over, or no
 // timer could be had) waits for nothing, draws no bar and starts the next

@@ -211,8 +211,8 @@ bool video_check(const render_args& a, std::string& err) {
     return m && m->kind_ok(a.video, err) && check_file(a.video, err);
 }
 
-// The tune from the generator's start state, as the player has it, up to
-// the video's last frame.
+// The video keeps the tune from the generator's start state, as the player
+// has it, up to its last frame.
 bool video_start(run_state& r, std::string&) {
     r.span = span_of(r.args);
     r.tune.want = video_tune_bytes(r.span.to, r.span.tune_start);
@@ -312,8 +312,8 @@ struct output {
     bool (*check)(const render_args& a, std::string& err) = nullptr;
     // The last frame it needs played, counted over all scenes; -1: none.
     int (*last_frame)(const render_args& a) = nullptr;
-    // Before the scenes: what it does or keeps before the tune is played
-    // (the WAV file plays it).
+    // Before the scenes and the tune (which the WAV file's start plays): an
+    // output made whole here, or what it keeps of the tune.
     bool (*start)(run_state& r, std::string& err) = nullptr;
     // Then, when the scenes are to be played: ready for their frames.
     bool (*open)(run_state& r, std::string& err) = nullptr;
@@ -324,12 +324,12 @@ struct output {
     bool (*finish)(run_state& r, std::string& err) = nullptr;
 };
 
-// In the order of the usage text. The checks and each frame go down the
-// table, so that of two outputs that cannot be written the first named here
-// is the one reported, and a frame's picture comes before the video takes
-// the frame. The stages around the scenes go up it: the list is printed
-// before the tune is written, and the video is opened and finished before
-// the sheet, which a failed sheet thus leaves in place.
+// Every output, in the order of the usage text; a new one is one more entry.
+// The checks and each frame go down the table: of two outputs that cannot
+// be written the first one here is reported, and a frame's picture comes
+// before the video takes the frame. The stages around the scenes go up it:
+// the list is printed before the tune is written, and the video is opened
+// and finished before the sheet, so a sheet that fails leaves the video.
 const output outputs[] = {
     {.asked = [](const render_args& a) { return !a.frames.empty(); },
      .files = frame_files,

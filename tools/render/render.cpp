@@ -95,6 +95,21 @@ int usage_error(const std::string& msg) {
 
 void print_notice(void*, const char* line) { std::fputs(line, stderr); }
 
+// The sound hook that keeps the tune for the outputs, up to what they want.
+void keep_block(void* ctx, const void* data, int len) {
+    tune_keep& k = *static_cast<tune_keep*>(ctx);
+    const auto* d = static_cast<const std::uint8_t*>(data);
+    k.bytes.insert(k.bytes.end(), d, d + std::min(static_cast<std::size_t>(len), k.want - k.bytes.size()));
+}
+
+headless_sink keep_sink(run_state& r) {
+    headless_sink s;
+    s.ctx = &r.tune;
+    s.sound = keep_block;
+    if (r.args.verbose) s.notice = print_notice;
+    return s;
+}
+
 // A scene's label without the blanks that pad it for the rate report.
 std::string trimmed_label(int scene) {
     std::string label = scene_table[scene - 1].label;
@@ -182,20 +197,6 @@ bool sheet_finish(run_state& r, std::string& err) {
 }
 
 // ---------------------------------------------------------------- --wav
-
-void keep_block(void* ctx, const void* data, int len) {
-    tune_keep& k = *static_cast<tune_keep*>(ctx);
-    const auto* d = static_cast<const std::uint8_t*>(data);
-    k.bytes.insert(k.bytes.end(), d, d + std::min(static_cast<std::size_t>(len), k.want - k.bytes.size()));
-}
-
-headless_sink keep_sink(run_state& r) {
-    headless_sink s;
-    s.ctx = &r.tune;
-    s.sound = keep_block;
-    if (r.args.verbose) s.notice = print_notice;
-    return s;
-}
 
 // The generator plays once per process: the outputs that keep the tune
 // keep what the WAV file gets.

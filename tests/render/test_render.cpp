@@ -178,6 +178,37 @@ TEST(render_args, list_gives_each_scene_with_frames_and_seconds) {
     EXPECT_NE(lines[10].find("3340   167.00"), std::string::npos) << lines[10];
 }
 
+// Each output alone is something to do, and plays the scenes as far as it
+// needs them: the one list of outputs decides both.
+TEST(render_args, each_output_alone_is_a_whole_run) {
+    const std::string last = std::to_string(scene_frames(9) - 1);
+    // What each writes: a file in the scratch directory, or a line of
+    // standard output (the hashes' last, the last scene's times).
+    const struct { std::vector<std::string> args; std::string file, line; } cases[] = {
+        {{"--frame", "9:" + last, "--out", "@"}, "lumova-9-" + last + ".png", ""},
+        {{"--sheet", "@/s.png"}, "s.png", ""},
+        {{"--wav", "@/t.wav", "--bars", "1"}, "t.wav", ""},
+        {{"--hashes"}, "", "9 " + last + " "},
+        {{"--bench"}, "", "scene 9: " + std::to_string(scene_frames(9)) + " frames, "},
+        {{"--list"}, "", "    9  all, projected on 3d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        const scratch_dir d("lumova-render-test");
+        std::vector<std::string> argv{render_binary()};
+        for (const std::string& a : c.args) argv.push_back(with_dir(a, d.path()));
+        const run_result r = run_to_end(argv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(d.entries(), c.file.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.file});
+        if (!c.file.empty()) {
+            EXPECT_FALSE(slurp(d.file(c.file)).empty());
+        }
+        EXPECT_NE(("\n" + r.out).find("\n" + c.line), std::string::npos) << r.out.substr(0, 200);
+        EXPECT_EQ(r.out.empty(), c.line.empty());
+    }
+}
+
 // The tune alone: 16 bars unless told otherwise, the same bytes on
 // standard output (through a pipe, which cannot seek) as in a file, and
 // the generator's start message only when asked for.

@@ -177,6 +177,43 @@ mode_t new_file_mode() {
     ::umask(mask);
     return 0666 & ~mask;
 }
+
+// The user's own file, written through its name: -1 with errno set if not.
+int open_in_place(const std::string& path, const struct stat& st, int access) {
+    // A FIFO opened for reading too would be its own reader.
+    return ::open(path.c_str(), (S_ISREG(st.st_mode) ? access : O_WRONLY) | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+}
+
+// A staged file takes the owner and mode of the one it replaces, or a new
+// file's.
+void take_mode(int fd, const target& t) {
+    if (!t.exists) {
+        ::fchmod(fd, new_file_mode());
+        return;
+    }
+    // Owner first: a change of owner clears the set-id bits.
+    if (t.st.st_uid != geteuid() || t.st.st_gid != getegid()) (void)!::fchown(fd, t.st.st_uid, t.st.st_gid);
+    ::fchmod(fd, t.st.st_mode & 07777);
+}
+
+// Why dir takes no new file (an errno), 0 when it does.
+int dir_refusal(const std::string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    return ::access(dir.c_str(), W_OK | X_OK) != 0 ? errno : 0;
+}
+
+// Why the file path cannot be written as staged_file writes it (an errno),
+// 0 when it can.
+int file_refusal(const std::string& path) {
+    target t;
+    if (!locate(path, t)) return errno;
+    if (t.exists && S_ISDIR(t.st.st_mode)) return EISDIR;
+    if (t.in_place) return ::access(path.c_str(), W_OK) != 0 ? errno : 0;
+    if (const int e = dir_refusal(t.dir)) return e;
+    return rename_allowed(t) ? 0 : EPERM;
+}
 }  // namespace
 
 std::string errtext(int e) { return std::strerror(e); }
@@ -204,99 +241,71 @@ void drop_staged_on_signals() {
 }
 
 bool staged_file::open(const std::string& path, std::string& err, bool readable) {
-    const int access = readable ? O_RDWR : O_WRONLY;
     path_ = path;
     if (path == "-") {
         stdout_ = true;
         f_ = stdout;
         return true;
     }
-    auto fail = [&](int e) {
-        err = "cannot write '" + path + "': " + errtext(e);
-        drop();
-        return false;
-    };
+    const int access = readable ? O_RDWR : O_WRONLY;
     target t;
-    if (!locate(path, t)) return fail(errno);
-    if (t.in_place) {
-        // A FIFO opened for reading too would be its own reader.
-        const int fd = ::open(path.c_str(), (S_ISREG(t.st.st_mode) ? access : O_WRONLY) | O_TRUNC | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return fail(errno);
+    const int fd = !locate(path, t) ? -1 : t.in_place ? open_in_place(path, t.st, access) : stage(t.dir, t.base, access);
+    if (fd >= 0) {
+        if (!t.in_place) take_mode(fd, t);
         f_ = fdopen(fd, "wb");
-        if (!f_) {
-            const int e = errno;
-            ::close(fd);
-            return fail(e);
-        }
-        return true;
+        if (f_) return true;
+        const int e = errno;
+        ::close(fd);
+        errno = e;
     }
+    err = write_failure(path, errtext(errno));
+    drop();
+    return false;
+}
 
-    dir_ = ::open(t.dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0) return fail(errno);
-    base_ = t.base;
+int staged_file::stage(const std::string& dir, const std::string& base, int access) {
+    dir_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) return -1;
+    base_ = base;
     long name_max = fpathconf(dir_, _PC_NAME_MAX);
     if (name_max < 16 || name_max > NAME_MAX) name_max = NAME_MAX;
     // ".NAME.tmp-XXXXXX", the name cut short where the whole would be too long.
     const std::size_t keep = std::min(base_.size(), static_cast<std::size_t>(name_max) - 12);
-    int fd = -1, e = 0;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    int e = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
         tmp_.assign(1, '.').append(base_, 0, keep).append(".tmp-").append(unique_tail());
         signals_held hold;
-        fd = ::openat(dir_, tmp_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::openat(dir_, tmp_.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         e = errno;
-        if (fd >= 0) slot_ = record(dir_, tmp_);
-        else if (e != EEXIST) break;
+        if (fd >= 0) {
+            slot_ = record(dir_, tmp_);
+            return fd;
+        }
+        if (e != EEXIST) break;
     }
-    if (fd < 0) {
-        tmp_.clear();
-        return fail(e);
-    }
-    if (t.exists) {
-        // Owner first: a change of owner clears the set-id bits.
-        if (t.st.st_uid != geteuid() || t.st.st_gid != getegid()) (void)!::fchown(fd, t.st.st_uid, t.st.st_gid);
-        ::fchmod(fd, t.st.st_mode & 07777);
-    } else {
-        ::fchmod(fd, new_file_mode());
-    }
-    f_ = fdopen(fd, "wb");
-    if (!f_) {
-        e = errno;
-        ::close(fd);
-        return fail(e);
-    }
-    return true;
+    tmp_.clear();
+    errno = e;
+    return -1;
 }
 
 bool staged_file::commit(std::string& err) {
     const bool flushed = std::fflush(f_) == 0 && !std::ferror(f_);
-    const int e = errno;
-    if (stdout_) {
-        f_ = nullptr;
-        if (!flushed) err = write_failure(path_, errtext(e ? e : EIO));
-        return flushed;
-    }
-    const bool closed = std::fclose(f_) == 0;
-    const int ce = errno;
+    int e = flushed ? 0 : errno ? errno : EIO;  // the first failure's
+    if (!stdout_ && std::fclose(f_) != 0 && e == 0) e = errno ? errno : EIO;
     f_ = nullptr;
-    if (!flushed || !closed) {
-        const int why = !flushed ? e : ce;
-        err = "cannot write '" + path_ + "': " + errtext(why ? why : EIO);
-        drop();
-        return false;
-    }
-    if (dir_ >= 0) {
+    if (e == 0 && dir_ >= 0) {
         signals_held hold;
         if (::renameat(dir_, tmp_.c_str(), dir_, base_.c_str()) != 0) {
-            err = "cannot write '" + path_ + "': " + errtext(errno);
-            drop();
-            return false;
+            e = errno;
+        } else {
+            release(slot_);
+            slot_ = -1;
+            tmp_.clear();
         }
-        release(slot_);
-        slot_ = -1;
-        tmp_.clear();
     }
+    if (e != 0) err = write_failure(path_, errtext(e));
     drop();
-    return true;
+    return e == 0;
 }
 
 void staged_file::drop() {
@@ -318,20 +327,9 @@ void staged_file::drop() {
 }
 
 bool check_dir(const std::string& dir, std::string& err) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-        err = "cannot write to '" + dir + "': " + errtext(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        err = "cannot write to '" + dir + "': " + errtext(ENOTDIR);
-        return false;
-    }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        err = "cannot write to '" + dir + "': " + errtext(errno);
-        return false;
-    }
-    return true;
+    const int e = dir_refusal(dir);
+    if (e != 0) err = "cannot write to '" + dir + "': " + errtext(e);
+    return e == 0;
 }
 
 bool check_stdout(std::string& err) {
@@ -350,30 +348,9 @@ bool check_file(const std::string& path, std::string& err) {
         }
         return true;
     }
-    if (path.empty() || path.back() == '/') {
-        err = "cannot write '" + path + "': not a file name";
-        return false;
-    }
-    target t;
-    const bool found = locate(path, t);
-    const int e = !found ? errno : t.exists && S_ISDIR(t.st.st_mode) ? EISDIR : 0;
-    if (e == 0 && t.in_place && ::access(path.c_str(), W_OK) != 0) {
-        err = "cannot write '" + path + "': " + errtext(errno);
-        return false;
-    }
-    if (e != 0) {
-        err = "cannot write '" + path + "': " + errtext(e);
-        return false;
-    }
-    if (!t.in_place && !check_dir(t.dir, err)) {
-        err = "cannot write '" + path + "': " + err.substr(err.rfind(": ") + 2);
-        return false;
-    }
-    if (!t.in_place && !rename_allowed(t)) {
-        err = "cannot write '" + path + "': " + errtext(EPERM);
-        return false;
-    }
-    return true;
+    const int e = path.empty() || path.back() == '/' ? -1 : file_refusal(path);
+    if (e != 0) err = write_failure(path, e < 0 ? "not a file name" : errtext(e));
+    return e == 0;
 }
 
 std::string file_identity(const std::string& path) {

@@ -31,6 +31,9 @@ public:
     bool commit(std::string& err);
 
 private:
+    // A temporary file beside base in dir, recorded for the signal handler:
+    // its descriptor, or -1 with errno set.
+    int stage(const std::string& dir, const std::string& base, int access);
     void drop();
 
     std::FILE* f_ = nullptr;

@@ -146,8 +146,6 @@ std::int16_t tune_word(const std::uint8_t* d, std::size_t i) {
     return static_cast<std::int16_t>(d[2 * i] | d[2 * i + 1] << 8);
 }
 
-std::int64_t sample_at(std::int64_t frame) { return frame * tune_rate / video_fps; }
-
 // x264 holds about 40 bytes a pixel for its references, 10 more for each
 // frame thread and 3 for each frame of lookahead (measured at 4096 x 2048):
 // its own choice, 1.5 threads a core and 40 frames, took 3 GB there. Where
@@ -163,10 +161,6 @@ void limit_x264(AVCodecContext* c, int w, int h) {
     av_opt_set_int(c->priv_data, "rc-lookahead", std::clamp(static_cast<int>(room / 2 / 3), 1, lookahead), 0);
 }
 }  // namespace
-
-std::size_t video_tune_bytes(int frames, int start_frame) {
-    return frames <= start_frame ? 0 : static_cast<std::size_t>(sample_at(frames) - sample_at(start_frame)) * 4;
-}
 
 bool video_kind_ok(const std::string& path, std::string& err) {
     if (kind_of(path) != kind::none) return true;
@@ -391,7 +385,7 @@ bool video_writer::open(const std::string& path, int scale, const video_tune& tu
     p->w = screen_w * scale;
     p->h = screen_h * scale;
     p->tune = tune;
-    p->tune_start = sample_at(tune.start_frame);
+    p->tune_start = video_sample_at(tune.start_frame);
     p->tune_end = p->tune_start + static_cast<std::int64_t>(tune.size / 4);
     // Where the container can start a stream late, the tune's first sample
     // is the first one stored; MP4 players are surer with silence before it.
@@ -462,12 +456,12 @@ bool video_writer::frame(const pixel* px, std::string& err) {
     p.picture->pts = p.frames;
     if (!p.send(p.venc, p.vst, p.picture, err)) return false;
     ++p.frames;
-    return p.sound_until(sample_at(p.frames), false, err);
+    return p.sound_until(video_sample_at(p.frames), false, err);
 }
 
 bool video_writer::finish(std::string& err) {
     impl& p = *p_;
-    if (!p.sound_until(sample_at(p.frames), true, err) || !p.send(p.aenc, p.ast, nullptr, err) ||
+    if (!p.sound_until(video_sample_at(p.frames), true, err) || !p.send(p.aenc, p.ast, nullptr, err) ||
         !p.send(p.venc, p.vst, nullptr, err))
         return false;
     int e = av_write_trailer(p.fmt);

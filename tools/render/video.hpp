@@ -1,33 +1,18 @@
 #pragma once
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/pixel.hpp"
+#include "render/video_module.hpp"
 
-// The shown frames and the tune as one video, through FFmpeg's libraries.
-// The file's extension picks the kind: ".mkv" keeps everything exact (FFV1
-// on the frames' own 0x00RRGGBB words, the player's bytes as FLAC), ".mp4"
-// is for sharing (H.264 yuv420p at CRF 18 and AAC, index at the front).
+// The shown frames and the tune as one video, through FFmpeg's libraries:
+// the module's side of render/video_module.hpp. The file's extension picks
+// the kind: ".mkv" keeps everything exact (FFV1 on the frames' own
+// 0x00RRGGBB words, the player's bytes as FLAC), ".mp4" is for sharing
+// (H.264 yuv420p at CRF 18 and AAC, index at the front).
 
-constexpr int video_fps = 20;
-constexpr int tune_rate = 22050;  // stereo frames per second, 4 bytes each
-constexpr int max_video_scale = 8;
 // FFV1 reserves 148 bytes a pixel for each packet, 1.2 GB at scale 8.
 constexpr int max_mkv_scale = 6;
-
-// The player's bytes, 16-bit little-endian stereo, from frame start_frame
-// on; the caller keeps them alive until finish. A video's sound ends with
-// its last frame, so bytes past that are not used.
-struct video_tune {
-    const std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    int start_frame = 0;
-};
-
-// The bytes of tune that frames frames need when it starts at start_frame.
-std::size_t video_tune_bytes(int frames, int start_frame);
 
 // False with err set when path names no kind of video this build writes.
 bool video_kind_ok(const std::string& path, std::string& err);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "render/video.hpp"
+
 // The module's side: the writer of video.cpp behind plain calls. Everything
 // here but the entry point stays inside the module.
 
@@ -15,7 +17,7 @@ bool frame(void* w, const pixel* px, std::string& err) { return static_cast<vide
 bool finish(void* w, std::string& err) { return static_cast<video_writer*>(w)->finish(err); }
 void close(void* w) { delete static_cast<video_writer*>(w); }
 
-const video_module calls = {video_tune_bytes, video_kind_ok, video_scale_ok, open, frame, finish, close};
+const video_module calls = {video_kind_ok, video_scale_ok, open, frame, finish, close};
 }  // namespace
 
 extern "C" [[gnu::visibility("default")]] const video_module* lumova_video_module() { return &calls; }

@@ -5,7 +5,7 @@
 
 #include "support/failing_alloc.hpp"
 #include "effects/interferenz.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 #include "support/simd.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "effects/laser.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 
 namespace {
 constexpr pixel bg = 0x202020;

@@ -11,7 +11,7 @@
 #include "effects/starfield_3d.hpp"
 #include "effects/testmuster.hpp"
 #include "support/failing_alloc.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 
 // Every effect draws only inside the rectangle it paints at its region's
 // top-left corner, through set-up, a run of frames, modes it does not know

@@ -59,7 +59,8 @@ TEST_F(interferenz_test, release_gives_the_distance_table_back) {
     inter_step(0, 0, 0, nullptr, 1.0f);
     const std::size_t held = heap_bytes();
     inter_step(-1, 0, 0, nullptr, 0.0f);
-    EXPECT_GE(held - heap_bytes(), 95u * 95u * sizeof(double)) << "bytes given back";
+    const std::size_t now = heap_bytes();
+    EXPECT_GE(held, now + 95 * 95 * sizeof(double)) << "of " << held << " bytes, " << now << " still held";
 }
 
 // Both paths compute the same distances by different means; every cell of

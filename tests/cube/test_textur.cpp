@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cube/textur.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 #include "support/simd.hpp"
 
 namespace {
@@ -31,14 +31,14 @@ void expect_vektor(const vektor& got, const vektor& want, double tol, const char
     EXPECT_NEAR(got.z, want.z, tol) << what;
 }
 
-TEST(Setview, StraightCameraHasExactUnitAxes) {
+TEST(setview, straight_camera_has_exact_unit_axes) {
     const viewrec v = straight_camera();
     expect_vektor(v.xaxis, {1, 0, 0}, 0, "xaxis");
     expect_vektor(v.yaxis, {0, 1, 0}, 0, "yaxis");
     expect_vektor(v.zaxis, {0, 0, 1}, 0, "zaxis");
 }
 
-TEST(Setview, CubeCameraScalesComponentByComponent) {
+TEST(setview, cube_camera_scales_component_by_component) {
     const viewrec v = cube_camera();
     expect_vektor(v.eye, {0, 2, 0}, 0, "eye");
     expect_vektor(v.zaxis, {0.174078, -0.705771, 0.939846}, 5e-7, "zaxis");
@@ -50,7 +50,7 @@ TEST(Setview, CubeCameraScalesComponentByComponent) {
     EXPECT_NEAR(std::sqrt(z.x * z.x + z.y * z.y + z.z * z.z), 1.1882, 1e-4);
 }
 
-TEST(Bildpunkt, ProjectsPointsAndDepths) {
+TEST(bildpunkt, projects_points_and_depths) {
     const struct {
         bool cube_cam;
         vektor p;
@@ -81,7 +81,7 @@ TEST(Bildpunkt, ProjectsPointsAndDepths) {
     }
 }
 
-TEST(Bildtextur, AgreesWithPointProjectionInFront) {
+TEST(bildtextur, agrees_with_point_projection_in_front) {
     const viewrec v = cube_camera();
     const texplane plane = {{-0.3, 0.2, 1.8}, {0.01, 0.002, -0.003}, {-0.001, 0.008, 0.004}};
     texview tv;
@@ -100,7 +100,7 @@ TEST(Bildtextur, AgreesWithPointProjectionInFront) {
         }
 }
 
-TEST(Rotation, QuarterTurns) {
+TEST(rotation, quarter_turns) {
     const struct {
         bool about_y;
         vektor in, out;
@@ -125,13 +125,13 @@ TEST(Rotation, QuarterTurns) {
 // The face mapper with the straight camera, where a point (x, y, 0) lands on
 // (1024x + 256, 1024y + 128). Every source pixel holds its own position.
 // Each case runs on every vector width.
-struct Mapper : per_simd_level {
+struct mapper : per_simd_level {
     std::vector<pixel> src = std::vector<pixel>(pitch * screen_h);
     sentinel_buffer dst;
     viewrec view = straight_camera();
     vektor corners[3];
 
-    Mapper() {
+    mapper() {
         for (int y = 0; y < screen_h; ++y)
             for (int x = 0; x < screen_w; ++x) src[y * pitch + x] = code(x, y);
     }
@@ -148,9 +148,9 @@ struct Mapper : per_simd_level {
     void map(int w, int h, int tx, int ty) { cubeplane(view, 0, 1, 2, corners, w, h, src.data(), tx, ty, dst.at(0, 0), pitch); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Lanes, Mapper, every_simd_level(), simd_param_name);
+INSTANTIATE_TEST_SUITE_P(instruction_sets, mapper, every_simd_level(), simd_param_name);
 
-TEST_P(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
+TEST_P(mapper, one_to_one_copy_cut_at_column_511_and_row_255) {
     const struct { int x0, y0; } cases[] = {{100, 50}, {450, 50}, {100, 200}, {-10, -5}, {400, 180}};
     for (const auto& c : cases) {
         dst = sentinel_buffer();
@@ -168,7 +168,7 @@ TEST_P(Mapper, OneToOneCopyCutAtColumn511AndRow255) {
     }
 }
 
-TEST_P(Mapper, DoublesTwoPixelStepsIntoBlocks) {
+TEST_P(mapper, doubles_two_pixel_steps_into_blocks) {
     face(100, 50, 126, 126);
     map(64, 64, 384, 0);
     EXPECT_EQ(dst.changed_outside(100, 50, 128, 128), 0);
@@ -178,7 +178,7 @@ TEST_P(Mapper, DoublesTwoPixelStepsIntoBlocks) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST_P(Mapper, OneAndAHalfPixelStepLetsLaterTexelsWin) {
+TEST_P(mapper, one_and_a_half_pixel_step_lets_later_texels_win) {
     // 127 texels over 189 pixels: 98304 per texel, doubled in x only.
     face(10, 20, 189, 1);
     map(127, 2, 0, 0);
@@ -195,7 +195,7 @@ TEST_P(Mapper, OneAndAHalfPixelStepLetsLaterTexelsWin) {
     EXPECT_EQ(dst.changed_outside(10, 20, 191, 2), 0);
 }
 
-TEST_P(Mapper, MirroredStepTruncatesTowardZero) {
+TEST_P(mapper, mirrored_step_truncates_toward_zero) {
     // 128 texels over -100 pixels: the step is -51603 (-51603.1 truncated),
     // so the last texel lands 100 pixels left, not 101.
     face(300, 20, -100, 1);
@@ -209,7 +209,7 @@ TEST_P(Mapper, MirroredStepTruncatesTowardZero) {
 
 // Rows that cross the left and top edges from inside: only the texels whose
 // anchors stay on the screen are written, in order, mirrored or not.
-TEST_P(Mapper, RowsLeavingTheScreenKeepTheirOnScreenTexels) {
+TEST_P(mapper, rows_leaving_the_screen_keep_their_on_screen_texels) {
     face(60, 3, -127, -127);  // texel (c, r) at (60 - c, 3 - r)
     map(128, 128, 128, 64);
     EXPECT_EQ(dst.changed_outside(0, 0, 61, 4), 0);
@@ -219,7 +219,7 @@ TEST_P(Mapper, RowsLeavingTheScreenKeepTheirOnScreenTexels) {
     EXPECT_EQ(wrong, 0);
 }
 
-TEST(CubeOrder, NamedAngles) {
+TEST(cube_order, named_angles) {
     const struct {
         int a, b;
         int order[3];  // nearest first
@@ -238,7 +238,7 @@ TEST(CubeOrder, NamedAngles) {
     }
 }
 
-TEST(CubeOrder, EveryWholeDegreePairShowsThreeFacesNearestFacingMost) {
+TEST(cube_order, every_whole_degree_pair_shows_three_faces_nearest_facing_most) {
     int bad = 0;
     for (int a = 0; a < 360; ++a)
         for (int b = 0; b < 360; ++b) {
@@ -274,7 +274,7 @@ void model_cube(int a, int b, const int (&paint)[3], const pixel* src, pixel* ds
     }
 }
 
-TEST_P(Mapper, CubePaintsVisibleFacesFarthestFirst) {
+TEST_P(mapper, cube_paints_visible_faces_farthest_first) {
     const struct { int a, b; int paint[3]; } cases[] = {
         {0, 0, {5, 0, 2}},
         {3, 7, {5, 0, 2}},
@@ -302,7 +302,7 @@ TEST_P(Mapper, CubePaintsVisibleFacesFarthestFirst) {
 // The box the warper copies holds every pixel the cube writes, and hardly
 // more: over the scene's angles, each of its edges lies on or one pixel
 // beside the written pixels' own.
-TEST(CubeBox, HoldsEveryPixelTheCubeWrites) {
+TEST(cube_box, holds_every_pixel_the_cube_writes) {
     std::vector<pixel> src(pitch * screen_h, 0x123456);
     int a = 0, b = 0;
     for (int frame = 0; frame < 360; ++frame, a = (a + 3) % 360, b = (b + 7) % 360) {
@@ -328,7 +328,7 @@ TEST(CubeBox, HoldsEveryPixelTheCubeWrites) {
 
 // The warper composes at a wider pitch: the same cube, row for row, and
 // nothing in the columns past 512 of each row.
-TEST_P(Mapper, CubeAtAnotherPitchPaintsTheSameRows) {
+TEST_P(mapper, cube_at_another_pitch_paints_the_same_rows) {
     constexpr int wide = 528;
     for (const auto& [a, b] : {std::pair{0, 0}, {45, 45}, {123, 301}}) {
         SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "support/failing_alloc.hpp"
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
 #include "headless/headless.hpp"
 #include "platform.hpp"
+#include "support/child.hpp"
+#include "support/failing_alloc.hpp"
+#include "support/given.hpp"
+#include "support/proc.hpp"
 #include "support/simd.hpp"
 
 namespace {
@@ -21,26 +21,26 @@ namespace {
 pixel code(int x, int y) { return static_cast<pixel>(y << 9 | x); }
 
 // Each case runs on every vector width.
-struct Warper : per_simd_level {
+struct warper : per_simd_level {
     std::vector<pixel> atlas = std::vector<pixel>(pitch * screen_h);
     std::vector<pixel> screen = std::vector<pixel>(pitch * screen_h, 0xDEADBEEF);
 
-    Warper() {
+    warper() {
         for (int y = 0; y < screen_h; ++y)
             for (int x = 0; x < screen_w; ++x) atlas[y * pitch + x] = code(x, y);
         warpinbuf = atlas.data();
         buffer = screen.data();
     }
-    ~Warper() override {
+    ~warper() override {
         warpinbuf = nullptr;
         buffer = nullptr;
     }
     pixel at(int x, int y) const { return screen[y * pitch + x]; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Lanes, Warper, every_simd_level(), simd_param_name);
+INSTANTIATE_TEST_SUITE_P(instruction_sets, warper, every_simd_level(), simd_param_name);
 
-TEST_P(Warper, BackgroundAndThumbnailCorners) {
+TEST_P(warper, background_and_thumbnail_corners) {
     do_warper(0, 0);
     EXPECT_EQ(at(511, 255), code(504, 248));
     EXPECT_EQ(at(448, 224), code(0, 0));
@@ -54,7 +54,7 @@ TEST_P(Warper, BackgroundAndThumbnailCorners) {
 
 // Over the scene's own angle pairs: every screen pixel is the doubled
 // starfield, the thumbnail sample, or a texel of a face the cube shows.
-TEST_P(Warper, OnlyTheStarfieldReachesTheBackground) {
+TEST_P(warper, only_the_starfield_reaches_the_background) {
     const int tile_of_face[6][2] = {{256, 0}, {384, 0}, {0, 128}, {128, 128}, {256, 128}, {384, 128}};
     int a = 0, b = 0;
     for (int frame = 0; frame < 360; ++frame) {
@@ -105,7 +105,7 @@ struct scene9 {
         auto& s = *static_cast<scene9*>(ctx);
         if (scene != 9) return;
         ++s.shown;
-        if (k % 97 != 0 && k != 2517) return;
+        if (k % 97 != 0 && k != given::shown_frames[8] - 1) return;
         std::memcpy(s.copy.data(), buf, sizeof(pixel) * s.copy.size());
         do_warper(3 * k % 360, 7 * k % 360);
         s.mismatched += std::memcmp(s.copy.data(), buffer, sizeof(pixel) * s.copy.size()) != 0;
@@ -114,7 +114,7 @@ struct scene9 {
     }
 };
 
-TEST(CubeScene, ShownFramesAreTheWarpedAtlas) {
+TEST(cube_scene, shown_frames_are_the_warped_atlas) {
     scene9 s;
     headless_sink sink;
     sink.ctx = &s;
@@ -124,28 +124,23 @@ TEST(CubeScene, ShownFramesAreTheWarpedAtlas) {
     const int status = run_headless(sink);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(s.checks, 2519);  // one key check per composed frame
-    EXPECT_EQ(s.shown, 2518);   // the last composed frame is never shown
+    EXPECT_EQ(s.checks, given::cube_composed_frames);  // one key check per composed frame
+    EXPECT_EQ(s.shown, given::shown_frames[8]);        // the last composed frame is never shown
     EXPECT_EQ(s.compared, 27);
     EXPECT_EQ(s.mismatched, 0);
     EXPECT_EQ(out.find("Draw:"), std::string::npos);
 }
 
-TEST(CubeScene, NoMemoryForTheAtlas) {
+TEST(cube_scene, no_memory_for_the_atlas) {
     // Scenes 1 to 8 are skipped at their first key check to keep this short.
     headless_sink sink;
     sink.key = [](void*, int scene, int frame) { return scene < 9 && frame == 0; };
-    EXPECT_EXIT(
-        {
-            // Only standard output reaches the death test's capture.
-            std::fflush(stdout);
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDERR_FILENO);
-            set_failing_alloc(alloc_site::atlas);
-            run_headless(sink);
-        },
-        ::testing::ExitedWithCode(1), "^Not enough memory for WARPED effects, sorry\\.\n$");
+    const child_outcome r = in_child([&] {
+        set_failing_alloc(alloc_site::atlas);
+        run_headless(sink);
+    });
+    EXPECT_EQ(exit_code(r.status), 1);
+    EXPECT_EQ(r.out, "Not enough memory for WARPED effects, sorry.\n");
 }
 
 }  // namespace

@@ -3,24 +3,27 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/shared.hpp"
 #include "platform.hpp"
+#include "support/child.hpp"
+#include "support/given.hpp"
+#include "support/proc.hpp"
 #include "support/text.hpp"
 
 namespace {
 
-TEST(LoadBar, GreenLength) {
+TEST(load_bar, green_length) {
     struct { long rem; int green; } cases[] = {
         {0, 0}, {1000, 0}, {1001, 10}, {2500, 26}, {7500, 76}, {25000, 255}, {49999, 510}, {50000, 510},
     };
     for (const auto& c : cases) EXPECT_EQ(load_bar_green(c.rem), c.green) << c.rem;
 }
 
-class Pacer : public ::testing::Test {
+class pacer : public ::testing::Test {
 protected:
     std::vector<pixel> frame = std::vector<pixel>(pitch * screen_h, 0x123456);
     void SetUp() override { buffer = frame.data(); }
@@ -33,7 +36,7 @@ protected:
     }
 };
 
-TEST_F(Pacer, BarShowsTimeLeftAndLastPixelsStayRed) {
+TEST_F(pacer, bar_shows_time_left_and_last_pixels_stay_red) {
     init_fps();
     next_fps();  // a frame that took no time: nearly the whole slot is left
     const int g = green_run();
@@ -48,12 +51,12 @@ TEST_F(Pacer, BarShowsTimeLeftAndLastPixelsStayRed) {
     EXPECT_EQ(frame[screen_w], 0x123456u);  // only row 0 is touched
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    show_fps("some simple pattern  ");
+    show_fps(given::labels[0]);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
 }
 
-TEST_F(Pacer, FramesArePacedToTwentyASecond) {
+TEST_F(pacer, frames_are_paced_to_twenty_a_second) {
     const auto start = std::chrono::steady_clock::now();
     init_fps();
     for (int k = 0; k < 10; ++k) next_fps();
@@ -62,7 +65,7 @@ TEST_F(Pacer, FramesArePacedToTwentyASecond) {
     EXPECT_LT(ms.count(), 800);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    show_fps("Interferenz von 2xSin");
+    show_fps(given::labels[1]);
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     // 10 frames over 11 slots
@@ -74,7 +77,7 @@ TEST_F(Pacer, FramesArePacedToTwentyASecond) {
     EXPECT_NEAR(rate, 20.0 * 10 / 11, 0.6);
 }
 
-TEST_F(Pacer, SlowFrameGetsNoBarAndNoWait) {
+TEST_F(pacer, slow_frame_gets_no_bar_and_no_wait) {
     init_fps();
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
     const auto start = std::chrono::steady_clock::now();
@@ -83,42 +86,43 @@ TEST_F(Pacer, SlowFrameGetsNoBarAndNoWait) {
     EXPECT_EQ(frame[0], 0x123456u);  // no bar for this frame
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    show_fps("Laser-Polar-Lissajous");
+    show_fps(given::labels[2]);
     testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(Pacer, SceneWithoutFramesReportsZero) {
+TEST_F(pacer, scene_without_frames_reports_zero) {
     gettime();
     init_fps();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    show_fps("3d-Starfield         ");
+    show_fps(given::labels[6]);
     const auto waited = std::chrono::steady_clock::now() - start;
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
     EXPECT_GE(waited, std::chrono::milliseconds(40));  // the first slot is waited out
     std::string_view rest = out;
     double tick = -1;
-    EXPECT_TRUE(take(rest, "Lumova->3d-Starfield          [512x256]: 0 of 20 fps\n"
-                           "Zur Zeit haben wir OSS Tick Nummer ") &&
+    EXPECT_TRUE(take(rest, std::string("Lumova->") + given::labels[6] + " [512x256]: 0 of 20 fps\n" +
+                               "Zur Zeit haben wir OSS Tick Nummer ") &&
                 take_number(rest, tick) && take(rest, " (Frequenz 100)\n") && rest.empty())
         << out;
     EXPECT_EQ(static_cast<long>(tick) % 100, 0) << out;
 }
 
-TEST(TickClock, ZeroAtFirstCallThenWholeSeconds) {
-    // A freshly started process, so that this is the clock's first call.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
+// In a process started afresh, so that this is the clock's first call.
+TEST(tick_clock, zero_at_first_call_then_whole_seconds) {
+    const child_outcome r = in_child(
+        [] {
             const int first = gettime();
             std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             const int t = gettime();
-            std::_Exit(first == 0 && (t == 100 || t == 200) ? 0 : 1);
+            EXPECT_EQ(first, 0);
+            EXPECT_TRUE(t == 100 || t == 200) << t;
         },
-        ::testing::ExitedWithCode(0), "");
+        child_start::fresh);
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
 }
 
 }  // namespace

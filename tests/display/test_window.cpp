@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/main.hpp"
 #include "headless/headless.hpp"
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/text.hpp"
@@ -57,9 +57,9 @@ int count(const std::string& s, const std::string& what) {
     return n;
 }
 
-std::string report_of(int scene) { return std::string("Lumova->") + scene_table[scene - 1].label + " [512x256]: "; }
+std::string report_of(int scene) { return std::string("Lumova->") + given::labels[scene - 1] + " [512x256]: "; }
 
-TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
+TEST(window, startup_failures_print_only_their_message) {
     if (!on_path("Xvfb")) GTEST_SKIP() << "needs Xvfb (./test.sh installs it)";
     // A failing allocation needs the test build of the program.
     struct { const char* what; int depth; const char* fail; std::string err; } cases[] = {
@@ -85,7 +85,7 @@ TEST(Window, StartupFailuresPrintOnlyTheirMessage) {
 }
 
 // The real program on a private X server of its own.
-class Demo : public ::testing::Test {
+class demo_in_window : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!on_path("Xvfb") || !on_path("xdotool") || !on_path("xwd") || !on_path("xprop"))
@@ -107,7 +107,7 @@ protected:
 // Scene 1 shows the same test pattern in every frame, so a screenshot taken
 // while it runs must equal the headless sequence's first frame but for row 0,
 // which carries the load bar.
-TEST_F(Demo, ShowsTheFrameBufferAndHoldsItsSize) {
+TEST_F(demo_in_window, shows_the_frame_buffer_and_holds_its_size) {
     const std::string win = window();
     ASSERT_FALSE(win.empty());
     process& demo = *this->demo;
@@ -148,7 +148,7 @@ TEST_F(Demo, ShowsTheFrameBufferAndHoldsItsSize) {
 
 // Each key press ends exactly one scene; releases and mouse clicks end none;
 // a press in the cube scene ends the program normally.
-TEST_F(Demo, KeyPressesSkipScenes) {
+TEST_F(demo_in_window, key_presses_skip_scenes) {
     const std::string win = window();
     ASSERT_FALSE(win.empty());
     process& demo = *this->demo;
@@ -192,26 +192,39 @@ TEST_F(Demo, KeyPressesSkipScenes) {
 }
 
 // The one full-length run of the suite: every scene to its own end.
-TEST_F(Demo, WholeSequenceWithoutKeys) {
+TEST_F(demo_in_window, whole_sequence_without_keys) {
     process& demo = *this->demo;
     ASSERT_TRUE(demo.wait(400s)) << demo.out();
     ASSERT_TRUE(WIFEXITED(demo.status()));
     EXPECT_EQ(WEXITSTATUS(demo.status()), 0);
 
+    // The banner: its first paragraph as given, two lines of notice, an
+    // empty line; then the reports.
+    const std::string first = "\n This is Lumova, a tiny Linux demo where I collected my favourite\n"
+                              " oldskool effects on a single 3d spinning cube! Have fun. To skip\n"
+                              " scenes, press keys. Some 100 MHz needed. You need X11 with 24it\n"
+                              " colors and 2-3 MB of free RAM, plus /dev/dsp for fake music :-).\n\n";
     const std::string out = demo.out();
-    ASSERT_EQ(out.rfind(banner, 0), 0u) << out;
-    ASSERT_EQ(out.compare(std::string(banner).size(), 1, "\n"), 0);
-    std::string reports = out.substr(std::string(banner).size() + 1);
-    const int frames[] = {50, 100, 100, 64, 168, 100, 100, 140, 2519};
-    std::string_view rest = reports;
+    std::string_view rest = out;
+    ASSERT_TRUE(take(rest, first)) << out;
+    for (int line = 0; line < 2; ++line) {
+        const std::size_t end = rest.find('\n');
+        ASSERT_TRUE(rest.starts_with(' ') && end != std::string_view::npos) << out;
+        rest.remove_prefix(end + 1);
+    }
+    ASSERT_TRUE(take(rest, "\n")) << out;
+    const std::string reports(rest);
     int last_tick = 0;
     for (int s = 1; s <= 9; ++s) {
         double rate = 0, tick_read = 0;
-        ASSERT_TRUE(take(rest, "Lumova->" + std::string(scene_table[s - 1].label) + " [512x256]: ") &&
+        ASSERT_TRUE(take(rest, report_of(s)) &&
                     take_number(rest, rate) && take(rest, " of 20 fps\nZur Zeit haben wir OSS Tick Nummer ") &&
                     take_number(rest, tick_read) && take(rest, " (Frequenz 100)\n"))
             << "scene " << s << " in\n" << reports;
-        const double ideal = 20.0 * frames[s - 1] / (frames[s - 1] + 1);  // N frames over N + 1 slots
+        // N frames over N + 1 slots; the cube scene's pacer counts every
+        // composed frame, the last one too.
+        const int n = s < 9 ? given::shown_frames[s - 1] : given::cube_composed_frames;
+        const double ideal = 20.0 * n / (n + 1);
         EXPECT_LE(rate, ideal + 0.3) << "scene " << s;
         EXPECT_GE(rate, ideal - 3.0) << "scene " << s;
         const int tick = static_cast<int>(tick_read);
@@ -232,7 +245,7 @@ namespace {
 
 // Without memory for the atlas the program closes sound and window after
 // scene 8 and says so as its last line, with status 1.
-TEST(Window, NoMemoryForTheAtlasEndsAfterTheMosaic) {
+TEST(window, no_memory_for_the_atlas_ends_after_the_mosaic) {
     if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
     xserver x;
     ASSERT_TRUE(x.ok());
@@ -264,7 +277,7 @@ namespace {
 // The standard streams as launchers hand them over: closed ones are not
 // taken by the X connection, and reports that could not be written make the
 // end a failure. Key presses run the nine scenes through quickly.
-TEST(Window, StandardStreamsClosedOrFull) {
+TEST(window, standard_streams_closed_or_full) {
     if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
     const scratch_dir d("lumova-streams");
     const std::string full = d.file("full");

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "effects/apfelmann.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 #include "support/simd.hpp"
 
 namespace {

@@ -8,15 +8,14 @@
 #include <set>
 #include <vector>
 
-#include "support/failing_alloc.hpp"
 #include "effects/fire.hpp"
-#include "support/frames.hpp"
+#include "support/child.hpp"
+#include "support/failing_alloc.hpp"
 #include "support/proc.hpp"
+#include "support/sentinel.hpp"
 #include "support/simd.hpp"
 
 namespace {
-using ::testing::ExitedWithCode;
-
 // The painted part of the palette: three ramps of 32 entries, each from
 // its first colour to its last in equal steps (of 7, to 217, not to 255).
 struct ramp {
@@ -228,11 +227,12 @@ TEST_P(fire_lanes, paint_what_the_plain_loop_paints) {
 
 TEST(fire, low_memory_ends_the_process) {
     sentinel_buffer b;
-    EXPECT_EXIT(
-        {
-            set_failing_alloc(alloc_site::fire_maps);
-            fire_step(1, 140, 160, b.at(186, 48));
-        },
-        ExitedWithCode(1), "^Fire: Low Memory!$");
+    const child_outcome r = in_child([&] {
+        set_failing_alloc(alloc_site::fire_maps);
+        fire_step(1, 140, 160, b.at(186, 48));
+    });
+    EXPECT_EQ(exit_code(r.status), 1);
+    EXPECT_EQ(r.err, "Fire: Low Memory!");
+    EXPECT_EQ(r.out, "");
 }
 }  // namespace

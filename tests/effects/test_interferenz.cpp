@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
-#include "support/failing_alloc.hpp"
 #include "effects/interferenz.hpp"
-#include "support/frames.hpp"
+#include "support/failing_alloc.hpp"
+#include "support/sentinel.hpp"
 #include "support/simd.hpp"
 
 namespace {
@@ -33,6 +34,8 @@ struct first_frame_case {
     int corner, circling, fixed;  // greys of cells (0, 0), (15, 55), (71, 71)
 };
 
+// The centres of the first frame are cells (15, 55) and (71, 71); without
+// the distance table every grey is two levels darker.
 TEST_F(interferenz_test, first_frame_on_192_paints_190_with_known_greys) {
     const first_frame_case cases[] = {{true, 204, 177, 131}, {false, 202, 175, 129}};
     for (const first_frame_case& c : cases) {
@@ -40,7 +43,6 @@ TEST_F(interferenz_test, first_frame_on_192_paints_190_with_known_greys) {
         sentinel_buffer b;
         set_failing_alloc(c.table ? alloc_site::none : alloc_site::inter_distances);
         inter_step(1, 192, 192, b.at(160, 32), 1.0f);
-        EXPECT_EQ(inter_peek().table, c.table);
         EXPECT_EQ(b.written_inside(160, 32, 192, 192), 0);  // set-up paints nothing
         inter_step(0, 0, 0, nullptr, 1.0f);
         EXPECT_EQ(cell_grey(b, 160, 32, 0, 0), c.corner);
@@ -49,56 +51,50 @@ TEST_F(interferenz_test, first_frame_on_192_paints_190_with_known_greys) {
         EXPECT_EQ(b.written_inside(160, 32, 190, 190), 190 * 190);
         EXPECT_EQ(b.changed_outside(160, 32, 190, 190), 0);  // columns and rows 190, 191 kept
         inter_step(-1, 0, 0, nullptr, 0.0f);
-        EXPECT_FALSE(inter_peek().table);
     }
+}
+
+TEST_F(interferenz_test, release_gives_the_distance_table_back) {
+    inter_step(1, 192, 192, buf.at(160, 32), 1.0f);
+    inter_step(0, 0, 0, nullptr, 1.0f);
+    const std::size_t held = heap_bytes();
+    inter_step(-1, 0, 0, nullptr, 0.0f);
+    const std::size_t now = heap_bytes();
+    EXPECT_GE(held, now + 95 * 95 * sizeof(double)) << "of " << held << " bytes, " << now << " still held";
 }
 
 // Both paths compute the same distances by different means; every cell of
-// the path without the table is two grey levels darker, frame after frame.
+// the path without the table is two grey levels darker, frame after frame:
+// on the sequence's regions, and on regions longer one way than the other
+// and small enough that both centres sit near an edge, which the table
+// path's sines, laid out by offset and by cell, must still follow. There is
+// one instance, so each case plays the same frames on both paths in turn.
 TEST_F(interferenz_test, path_without_table_is_two_levels_darker_everywhere) {
-    sentinel_buffer with, without;
-    // There is one instance, so each comparison replays the same frames on
-    // both paths one after the other.
-    for (int frames : {1, 7, 40}) {
-        SCOPED_TRACE(frames);
-        set_failing_alloc(alloc_site::none);
-        inter_step(1, 128, 128, with.at(256, 128), 1.0f);
-        for (int f = 0; f < frames; ++f) inter_step(0, 0, 0, nullptr, f % 3 ? 1.0f : -1.0f);
-        set_failing_alloc(alloc_site::inter_distances);
-        inter_step(1, 128, 128, without.at(256, 128), 1.0f);
-        for (int f = 0; f < frames; ++f) inter_step(0, 0, 0, nullptr, f % 3 ? 1.0f : -1.0f);
-        int off = 0;
-        for (int r = 0; r < 63; ++r)
-            for (int c = 0; c < 63; ++c) {
-                const int a = cell_grey(with, 256, 128, c, r), b = cell_grey(without, 256, 128, c, r);
-                if (a < 0 || b < 0 || a - b != 2) ++off;
-            }
-        EXPECT_EQ(off, 0);
-    }
-}
-
-// The table path reads its sines from tables laid out by offset and by cell;
-// on regions longer one way than the other, and small enough that both
-// centres sit near an edge, it must still be the fallback two levels brighter.
-TEST_F(interferenz_test, both_paths_agree_on_oblong_regions) {
-    struct oblong { int x, y, w, h; };
-    const oblong regions[] = {{0, 0, 7, 7}, {0, 0, 41, 15}, {0, 0, 15, 61}, {0, 0, 511, 9}, {500, 0, 9, 255}};
-    for (const oblong& g : regions) {
-        SCOPED_TRACE(testing::Message() << g.w << "x" << g.h);
+    struct comparison { region r; int frames; };
+    const comparison cases[] = {
+        {{256, 128, 128, 128}, 1}, {{256, 128, 128, 128}, 7}, {{256, 128, 128, 128}, 40}, {{160, 32, 192, 192}, 30},
+        {{0, 0, 7, 7}, 30},        {{0, 0, 41, 15}, 30},      {{0, 0, 15, 61}, 30},       {{0, 0, 511, 9}, 30},
+        {{500, 0, 9, 255}, 30},
+    };
+    for (const comparison& c : cases) {
+        const region& g = c.r;
+        SCOPED_TRACE(testing::Message() << g.w << "x" << g.h << ", " << c.frames << " frames");
         sentinel_buffer with, without;
         for (sentinel_buffer* b : {&with, &without}) {
             set_failing_alloc(b == &with ? alloc_site::none : alloc_site::inter_distances);
             inter_step(1, g.w, g.h, b->at(g.x, g.y), 1.0f);
-            for (int f = 0; f < 30; ++f) inter_step(0, 0, 0, nullptr, f % 4 ? 1.0f : -1.0f);
+            for (int f = 0; f < c.frames; ++f) inter_step(0, 0, 0, nullptr, f % 3 ? 1.0f : -1.0f);
         }
         const int cw = (g.w - 1) / 2, ch = (g.h - 1) / 2;
         int off = 0;
         for (int r = 0; r < ch; ++r)
-            for (int c = 0; c < cw; ++c) {
-                const int a = cell_grey(with, g.x, g.y, c, r), b = cell_grey(without, g.x, g.y, c, r);
+            for (int col = 0; col < cw; ++col) {
+                const int a = cell_grey(with, g.x, g.y, col, r), b = cell_grey(without, g.x, g.y, col, r);
                 if (a < 0 || b < 0 || a - b != 2) ++off;
             }
         EXPECT_EQ(off, 0);
+        EXPECT_EQ(with.changed_outside(g.x, g.y, 2 * cw, 2 * ch), 0);
+        EXPECT_EQ(without.changed_outside(g.x, g.y, 2 * cw, 2 * ch), 0);
     }
 }
 
@@ -144,18 +140,15 @@ struct small_case {
     int w, h;
 };
 
-// Below three cells either way nothing is painted, yet the animation runs on.
-TEST_F(interferenz_test, regions_below_three_cells_paint_nothing_and_still_animate) {
+// Below three cells either way nothing is painted.
+TEST_F(interferenz_test, regions_below_three_cells_paint_nothing) {
     const small_case cases[] = {{1, 1}, {2, 192}, {192, 1}, {3, 3}, {4, 100}, {100, 5}, {6, 6}, {6, 7}, {7, 6}};
     for (const small_case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
         sentinel_buffer b;
         inter_step(1, c.w, c.h, b.at(200, 40), 1.0f);
-        const double lamb2 = inter_peek().lamb2;
         for (int f = 0; f < 3; ++f) inter_step(0, 0, 0, nullptr, 1.0f);
         EXPECT_EQ(b.written_inside(0, 0, 512, 256), 0);
-        EXPECT_DOUBLE_EQ(inter_peek().phas1b, 3.0 / 54.0);
-        EXPECT_DOUBLE_EQ(inter_peek().lamb2, lamb2 / (1.015 * 1.015 * 1.015));
     }
     // Seven pixels give three cells: painted.
     inter_step(1, 7, 7, buf.at(200, 40), 1.0f);
@@ -163,28 +156,33 @@ TEST_F(interferenz_test, regions_below_three_cells_paint_nothing_and_still_anima
     EXPECT_EQ(buf.written_inside(200, 40, 7, 7), 36);
 }
 
-struct animation_case {
-    float p;
-    double lamb2_factor;  // after 100 frames
-};
-
+// After 100 frames at p the circling centre has turned p * 100 / 54 turns
+// and the second wavelength shrunk by 1.015^100 while p is above 0.1 (the
+// float 0.1 is not), grown by it otherwise. The 101st frame on the scene's
+// region, as a build whose frames match the committed hashes painted it:
+// the greys of the corner cell and of the first frame's two centres, and
+// the whole region's hash.
 TEST_F(interferenz_test, hundred_frames_move_phase_and_second_wavelength) {
-    const double shrink = std::pow(1.015, -100), grow = std::pow(1.015, 100);
-    const animation_case cases[] = {
-        {1.0f, shrink}, {-1.0f, grow}, {0.1f, grow}, {0.0f, grow}, {0.11f, shrink},
+    struct after_100 {
+        float p;
+        int corner, circling, fixed;
+        std::uint64_t hash;
     };
-    for (const animation_case& c : cases) {
+    const after_100 cases[] = {
+        {1.0f, 206, 109, 151, 0x7e2992ac099c7d55},  {-1.0f, 156, 159, 167, 0x02dfaacf7ed5adb5},
+        {0.1f, 172, 126, 162, 0x6a755129aec178d5},  {0.0f, 140, 187, 131, 0x0d16ee50a61545d5},
+        {0.11f, 231, 77, 165, 0xcd887c2b92e0e2d5},
+    };
+    for (const after_100& c : cases) {
         SCOPED_TRACE(c.p);
-        inter_step(1, 192, 192, buf.at(160, 32), 1.0f);
-        const inter_state start = inter_peek();
-        EXPECT_EQ(start.phas1b, 0.0);
-        EXPECT_NEAR(start.lamb1, 23.37, 1e-12);
-        EXPECT_NEAR(start.lamb2, 42.845, 1e-12);
-        for (int f = 0; f < 100; ++f) inter_step(0, 0, 0, nullptr, c.p);
-        const inter_state end = inter_peek();
-        EXPECT_NEAR(end.lamb2 / start.lamb2, c.lamb2_factor, 1e-12 * c.lamb2_factor);
-        EXPECT_NEAR(end.phas1b, 100.0 * c.p / 54.0, 1e-12);
-        EXPECT_EQ(end.lamb1, start.lamb1);
+        sentinel_buffer b;
+        inter_step(1, 192, 192, b.at(160, 32), 1.0f);
+        for (int f = 0; f <= 100; ++f) inter_step(0, 0, 0, nullptr, c.p);
+        EXPECT_EQ(cell_grey(b, 160, 32, 0, 0), c.corner);
+        EXPECT_EQ(cell_grey(b, 160, 32, 15, 55), c.circling);
+        EXPECT_EQ(cell_grey(b, 160, 32, 71, 71), c.fixed);
+        EXPECT_EQ(b.hash_inside(160, 32, 192, 192), c.hash);
+        inter_step(-1, 0, 0, nullptr, 0.0f);
     }
 }
 
@@ -198,11 +196,8 @@ TEST_F(interferenz_test, release_then_setup_elsewhere_restarts) {
     inter_step(1, 192, 192, buf.at(160, 32), 1.0f);
     for (int f = 0; f < 25; ++f) inter_step(0, 0, 0, nullptr, 1.0f);
     inter_step(-1, 0, 0, nullptr, 0.0f);
-    EXPECT_FALSE(inter_peek().set_up);
     sentinel_buffer reused;
     inter_step(1, 128, 128, reused.at(256, 128), 1.0f);
-    EXPECT_EQ(inter_peek().phas1b, 0.0);
-    EXPECT_NEAR(inter_peek().lamb2, 28.413, 1e-12);
     inter_step(0, 0, 0, nullptr, 1.0f);
     EXPECT_EQ(reused.px, fresh.px);
 
@@ -215,15 +210,14 @@ TEST_F(interferenz_test, release_then_setup_elsewhere_restarts) {
 
 struct wide_case {
     int w;
-    bool set_up;
     const char* err;
 };
 
 TEST_F(interferenz_test, too_wide_region_reports_and_never_paints) {
     const wide_case cases[] = {
-        {3998, true, ""},
-        {3999, false, "Interferenz - zuwenig Speicher vorbereitet.\n"},
-        {100000, false, "Interferenz - zuwenig Speicher vorbereitet.\n"},
+        {3998, ""},
+        {3999, "Interferenz - zuwenig Speicher vorbereitet.\n"},
+        {100000, "Interferenz - zuwenig Speicher vorbereitet.\n"},
     };
     for (const wide_case& c : cases) {
         SCOPED_TRACE(c.w);
@@ -231,9 +225,7 @@ TEST_F(interferenz_test, too_wide_region_reports_and_never_paints) {
         testing::internal::CaptureStderr();
         inter_step(1, c.w, 1, buf.at(0, 0), 1.0f);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(inter_peek().set_up, c.set_up);
         for (int f = 0; f < 3; ++f) inter_step(0, 0, 0, nullptr, 1.0f);
-        EXPECT_EQ(inter_peek().phas1b, c.set_up ? 3.0 / 54.0 : 0.0);
         EXPECT_EQ(buf.written_inside(0, 0, 512, 256), 0);
     }
     // Nothing set up at all: a frame must not dereference anything.

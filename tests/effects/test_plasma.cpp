@@ -1,45 +1,21 @@
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
-#include "support/failing_alloc.hpp"
 #include "effects/plasma.hpp"
-#include "support/frames.hpp"
+#include "support/child.hpp"
+#include "support/failing_alloc.hpp"
+#include "support/proc.hpp"
+#include "support/sentinel.hpp"
 
 namespace {
-using ::testing::ExitedWithCode;
-
 // The field's side only ever shrinks and the generator never restarts, so a
-// case that needs the state of program start runs in a process of its own:
-// the test binary re-executed for that one case ("threadsafe" death test
-// style), not a fork of this one. The child's own report is not shown, so it
-// collects its failures, prints them to stderr, which the parent shows, and
-// signals them by its status.
-[[noreturn]] void run_checked(void (*body)()) {
-    ::testing::TestPartResultArray results;
-    {
-        const ::testing::ScopedFakeTestPartResultReporter catcher(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-        body();
-    }
-    int failed = 0;
-    for (int i = 0; i < results.size(); ++i) {
-        const ::testing::TestPartResult& r = results.GetTestPartResult(i);
-        if (!r.failed()) continue;
-        ++failed;
-        std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.summary());
-    }
-    std::exit(failed ? 1 : 0);
+// case that needs the state of program start runs in a process started
+// afresh.
+void at_program_start(void (*body)()) {
+    const child_outcome r = in_child(body, child_start::fresh);
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
 }
-
-#define IN_FRESH_PROCESS(body)                                 \
-    do {                                                       \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");        \
-        EXPECT_EXIT(run_checked(body), ExitedWithCode(0), ""); \
-    } while (false)
 
 constexpr pixel rainbow0 = 0x000100;  // the only entry of this colour
 
@@ -112,7 +88,7 @@ void sequencer_setups() {
     EXPECT_NE(h2, h1) << "each set-up draws a new field";
 }
 
-TEST(plasma, sequencer_setups) { IN_FRESH_PROCESS(sequencer_setups); }
+TEST(plasma, sequencer_setups) { at_program_start(sequencer_setups); }
 
 // A one-pixel field has height 1, so offset k - 1 shows rainbow[k].
 void palette() {
@@ -134,7 +110,7 @@ void palette() {
         for (int j = 0; j < i; ++j) ASSERT_NE(pal[i], pal[j]) << i << " and " << j;
 }
 
-TEST(plasma, palette_and_one_pixel_field) { IN_FRESH_PROCESS(palette); }
+TEST(plasma, palette_and_one_pixel_field) { at_program_start(palette); }
 
 // A zero side still makes the one-pixel field, for good, but it lies outside
 // an empty region and is not drawn.
@@ -151,7 +127,7 @@ void zero_side() {
     EXPECT_EQ(b.get(10, 0), rainbow0);
 }
 
-TEST(plasma, zero_side_leaves_a_one_pixel_field) { IN_FRESH_PROCESS(zero_side); }
+TEST(plasma, zero_side_leaves_a_one_pixel_field) { at_program_start(zero_side); }
 
 // A negative side allocates nothing (a failing allocation would end the
 // process), draws nothing and leaves the field's side alone.
@@ -172,15 +148,16 @@ void negative_side() {
     EXPECT_EQ(b.written_inside(0, 0, 256, 256), 256 * 256);
 }
 
-TEST(plasma, negative_side_does_nothing) { IN_FRESH_PROCESS(negative_side); }
+TEST(plasma, negative_side_does_nothing) { at_program_start(negative_side); }
 
 TEST(plasma, low_memory_ends_the_process) {
     sentinel_buffer b;
-    EXPECT_EXIT(
-        {
-            set_failing_alloc(alloc_site::plasma_field);
-            plasma_step(1, 128, 128, b.at(0, 0), 240);
-        },
-        ExitedWithCode(1), "^Plasma: Low Memory!$");
+    const child_outcome r = in_child([&] {
+        set_failing_alloc(alloc_site::plasma_field);
+        plasma_step(1, 128, 128, b.at(0, 0), 240);
+    });
+    EXPECT_EQ(exit_code(r.status), 1);
+    EXPECT_EQ(r.err, "Plasma: Low Memory!");
+    EXPECT_EQ(r.out, "");
 }
 }  // namespace

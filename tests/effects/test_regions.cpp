@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "effects/apfelmann.hpp"
 #include "effects/fire.hpp"
@@ -11,7 +12,7 @@
 #include "effects/starfield_3d.hpp"
 #include "effects/testmuster.hpp"
 #include "support/failing_alloc.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 
 // Every effect draws only inside the rectangle it paints at its region's
 // top-left corner, through set-up, a run of frames, modes it does not know
@@ -22,55 +23,29 @@ struct effect {
     const char* name;
     void (*run)(sentinel_buffer& b, const region& r);  // set-up and a run of frames
     void (*finish)();                                  // other modes, release, and a frame after it
+    // The table the effect does without when it cannot have it; every row
+    // of such an effect runs with the table and without it.
+    alloc_site optional_table = alloc_site::none;
 };
 
-const effect testmuster_table{
-    "testmuster",
-    [](sentinel_buffer& b, const region& r) {
-        set_failing_alloc(alloc_site::none);
-        testmuster(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
-        for (float q : {0.05f, 0.47f, 3.3f, 20.0f}) testmuster(0, 0, 0, nullptr, q);
-        testmuster(7, 0, 0, nullptr, 2.0f);  // an unknown mode draws too
-    },
-    [] { testmuster(-1, 0, 0, nullptr, 0.0f); }};
+const effect test_pattern{"testmuster",
+                          [](sentinel_buffer& b, const region& r) {
+                              testmuster(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
+                              for (float q : {0.05f, 0.47f, 3.3f, 20.0f}) testmuster(0, 0, 0, nullptr, q);
+                              testmuster(7, 0, 0, nullptr, 2.0f);  // an unknown mode draws too
+                          },
+                          [] { testmuster(-1, 0, 0, nullptr, 0.0f); }, alloc_site::testmuster_red};
 
-const effect testmuster_direct{
-    "testmuster_direct",
-    [](sentinel_buffer& b, const region& r) {
-        set_failing_alloc(alloc_site::testmuster_red);
-        testmuster(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
-        for (float q : {0.05f, 0.47f, 3.3f, 20.0f}) testmuster(0, 0, 0, nullptr, q);
-        testmuster(7, 0, 0, nullptr, 2.0f);
-    },
-    [] {
-        testmuster(-1, 0, 0, nullptr, 0.0f);
-        set_failing_alloc(alloc_site::none);
-    }};
-
-void interferenz_frames(sentinel_buffer& b, const region& r) {
-    inter_step(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
-    for (int f = 0; f < 300; ++f) inter_step(0, 0, 0, nullptr, (f / 40) % 2 ? -1.0f : 1.0f);
-}
-
-void interferenz_finish() {
-    inter_step(7, 0, 0, nullptr, 1.0f);  // unknown modes do nothing
-    inter_step(-1, 0, 0, nullptr, 0.0f);
-    set_failing_alloc(alloc_site::none);
-}
-
-const effect interferenz_table{"interferenz",
-                               [](sentinel_buffer& b, const region& r) {
-                                   set_failing_alloc(alloc_site::none);
-                                   interferenz_frames(b, r);
-                               },
-                               interferenz_finish};
-
-const effect interferenz_direct{"interferenz_direct",
-                                [](sentinel_buffer& b, const region& r) {
-                                    set_failing_alloc(alloc_site::inter_distances);
-                                    interferenz_frames(b, r);
-                                },
-                                interferenz_finish};
+const effect interferenz{"interferenz",
+                         [](sentinel_buffer& b, const region& r) {
+                             inter_step(1, r.w, r.h, b.at(r.x, r.y), 1.0f);
+                             for (int f = 0; f < 300; ++f) inter_step(0, 0, 0, nullptr, (f / 40) % 2 ? -1.0f : 1.0f);
+                         },
+                         [] {
+                             inter_step(7, 0, 0, nullptr, 1.0f);  // unknown modes do nothing
+                             inter_step(-1, 0, 0, nullptr, 0.0f);
+                         },
+                         alloc_site::inter_distances};
 
 const effect laser{"laser",
                    [](sentinel_buffer& b, const region& r) {
@@ -132,44 +107,27 @@ void PrintTo(const row& c, std::ostream* os) {
 const row rows[] = {
     // A quadrant of (w / 2) x (min(w, h) / 2) and its three mirror images;
     // an odd side leaves the middle column or row, rows from the width down
-    // stay untouched. With or without the red table alike.
-    {&testmuster_table, {0, 0, 512, 256}, {0, 0, 512, 256}, 131072},
-    {&testmuster_table, {128, 128, 128, 128}, {128, 128, 128, 128}, 16384},
-    {&testmuster_table, {3, 9, 7, 5}, {3, 9, 7, 5}, 24},
-    {&testmuster_table, {10, 20, 100, 140}, {10, 20, 100, 100}, 10000},
-    {&testmuster_table, {200, 7, 33, 17}, {200, 7, 33, 17}, 512},
-    {&testmuster_table, {400, 200, 1, 1}, {400, 200, 1, 1}, 0},
-    {&testmuster_table, {500, 250, 3, 2}, {500, 250, 3, 2}, 4},
-    {&testmuster_direct, {0, 0, 512, 256}, {0, 0, 512, 256}, 131072},
-    {&testmuster_direct, {128, 128, 128, 128}, {128, 128, 128, 128}, 16384},
-    {&testmuster_direct, {3, 9, 7, 5}, {3, 9, 7, 5}, 24},
-    {&testmuster_direct, {10, 20, 100, 140}, {10, 20, 100, 100}, 10000},
-    {&testmuster_direct, {200, 7, 33, 17}, {200, 7, 33, 17}, 512},
-    {&testmuster_direct, {400, 200, 1, 1}, {400, 200, 1, 1}, 0},
-    {&testmuster_direct, {500, 250, 3, 2}, {500, 250, 3, 2}, 4},
+    // stay untouched.
+    {&test_pattern, {0, 0, 512, 256}, {0, 0, 512, 256}, 131072},
+    {&test_pattern, {128, 128, 128, 128}, {128, 128, 128, 128}, 16384},
+    {&test_pattern, {3, 9, 7, 5}, {3, 9, 7, 5}, 24},
+    {&test_pattern, {10, 20, 100, 140}, {10, 20, 100, 100}, 10000},
+    {&test_pattern, {200, 7, 33, 17}, {200, 7, 33, 17}, 512},
+    {&test_pattern, {400, 200, 1, 1}, {400, 200, 1, 1}, 0},
+    {&test_pattern, {500, 250, 3, 2}, {500, 250, 3, 2}, 4},
 
     // Cells of 2 x 2 over (size - 1) / 2 each way; below three cells either
-    // way nothing at all. With or without the distance table alike.
-    {&interferenz_table, {160, 32, 192, 192}, {160, 32, 190, 190}, 36100},
-    {&interferenz_table, {256, 128, 128, 128}, {256, 128, 126, 126}, 15876},
-    {&interferenz_table, {300, 100, 1, 1}, {300, 100, 0, 0}, 0},
-    {&interferenz_table, {300, 100, 2, 2}, {300, 100, 0, 0}, 0},
-    {&interferenz_table, {10, 10, 3, 3}, {10, 10, 0, 0}, 0},
-    {&interferenz_table, {10, 10, 6, 5}, {10, 10, 0, 0}, 0},
-    {&interferenz_table, {20, 30, 7, 7}, {20, 30, 6, 6}, 36},
-    {&interferenz_table, {40, 50, 8, 9}, {40, 50, 6, 8}, 48},
-    {&interferenz_table, {100, 100, 33, 20}, {100, 100, 32, 18}, 576},
-    {&interferenz_table, {500, 250, 12, 6}, {500, 250, 0, 0}, 0},
-    {&interferenz_direct, {160, 32, 192, 192}, {160, 32, 190, 190}, 36100},
-    {&interferenz_direct, {256, 128, 128, 128}, {256, 128, 126, 126}, 15876},
-    {&interferenz_direct, {300, 100, 1, 1}, {300, 100, 0, 0}, 0},
-    {&interferenz_direct, {300, 100, 2, 2}, {300, 100, 0, 0}, 0},
-    {&interferenz_direct, {10, 10, 3, 3}, {10, 10, 0, 0}, 0},
-    {&interferenz_direct, {10, 10, 6, 5}, {10, 10, 0, 0}, 0},
-    {&interferenz_direct, {20, 30, 7, 7}, {20, 30, 6, 6}, 36},
-    {&interferenz_direct, {40, 50, 8, 9}, {40, 50, 6, 8}, 48},
-    {&interferenz_direct, {100, 100, 33, 20}, {100, 100, 32, 18}, 576},
-    {&interferenz_direct, {500, 250, 12, 6}, {500, 250, 0, 0}, 0},
+    // way nothing at all.
+    {&interferenz, {160, 32, 192, 192}, {160, 32, 190, 190}, 36100},
+    {&interferenz, {256, 128, 128, 128}, {256, 128, 126, 126}, 15876},
+    {&interferenz, {300, 100, 1, 1}, {300, 100, 0, 0}, 0},
+    {&interferenz, {300, 100, 2, 2}, {300, 100, 0, 0}, 0},
+    {&interferenz, {10, 10, 3, 3}, {10, 10, 0, 0}, 0},
+    {&interferenz, {10, 10, 6, 5}, {10, 10, 0, 0}, 0},
+    {&interferenz, {20, 30, 7, 7}, {20, 30, 6, 6}, 36},
+    {&interferenz, {40, 50, 8, 9}, {40, 50, 6, 8}, 48},
+    {&interferenz, {100, 100, 33, 20}, {100, 100, 32, 18}, 576},
+    {&interferenz, {500, 250, 12, 6}, {500, 250, 0, 0}, 0},
 
     // The background fills the region; the trail stays inside it, even
     // where an even side below 22 would let a point land beyond.
@@ -249,12 +207,19 @@ class regions : public ::testing::TestWithParam<row> {};
 TEST_P(regions, drawn_only_inside_the_painted_rectangle) {
     const row& c = GetParam();
     const region& p = c.painted;
-    sentinel_buffer b;
-    c.fx->run(b, c.r);
-    EXPECT_EQ(b.changed_outside(p.x, p.y, p.w, p.h), 0) << "after the frames";
-    c.fx->finish();
-    EXPECT_EQ(b.changed_outside(p.x, p.y, p.w, p.h), 0) << "after release";
-    EXPECT_EQ(b.written_inside(p.x, p.y, p.w, p.h), c.written);
+    std::vector<alloc_site> refusals{alloc_site::none};
+    if (c.fx->optional_table != alloc_site::none) refusals.push_back(c.fx->optional_table);
+    for (const alloc_site refused : refusals) {
+        SCOPED_TRACE(refused == alloc_site::none ? "with its tables" : "without its optional table");
+        sentinel_buffer b;
+        set_failing_alloc(refused);
+        c.fx->run(b, c.r);
+        EXPECT_EQ(b.changed_outside(p.x, p.y, p.w, p.h), 0) << "after the frames";
+        c.fx->finish();
+        set_failing_alloc(alloc_site::none);
+        EXPECT_EQ(b.changed_outside(p.x, p.y, p.w, p.h), 0) << "after release";
+        EXPECT_EQ(b.written_inside(p.x, p.y, p.w, p.h), c.written);
+    }
 }
 
 std::string row_name(const ::testing::TestParamInfo<row>& info) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "effects/starfield_3d.hpp"
-#include "support/frames.hpp"
+#include "support/child.hpp"
+#include "support/proc.hpp"
+#include "support/sentinel.hpp"
 
 namespace {
 constexpr int stars = 123;
@@ -26,10 +28,9 @@ int thrown_back() {
     return n;
 }
 
-// Must be the process's first set-up of the field; ctest runs every test in
-// a process of its own.
-TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
-    if (star_peek().seed != 42) GTEST_SKIP() << "the field was set up before in this process";
+// The program's first set-up of the field, in a process started afresh.
+void program_start_field(sentinel_buffer& buf) {
+    ASSERT_EQ(star_peek().seed, 42u);
     star_step(1, 512, 256, buf.at(0, 0));
     const star_state s = star_peek();
     EXPECT_EQ(s.colour[0], 0u);
@@ -46,14 +47,14 @@ TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
     for (int i = 0; i < 24; ++i) EXPECT_EQ(s.palette[i], palette[i]) << "entry " << i;
     EXPECT_EQ(s.seed, 527791752u);
     for (int i = 0; i < stars; ++i) EXPECT_EQ(s.colour[i], 0u) << i;
-    EXPECT_EQ(count_inside(0, 0, 512, 256, 0), 512 * 256);
+    EXPECT_EQ(buf.count_inside(0, 0, 512, 256, 0), 512 * 256);
 
     star_step(0, 0, 0, nullptr);
     EXPECT_EQ(thrown_back(), 96);  // 27 drawn, in black
-    EXPECT_EQ(count_inside(0, 0, 512, 256, 0), 512 * 256);
+    EXPECT_EQ(buf.count_inside(0, 0, 512, 256, 0), 512 * 256);
     star_step(0, 0, 0, nullptr);
     EXPECT_EQ(thrown_back(), 42);  // 81 drawn
-    EXPECT_LT(count_inside(0, 0, 512, 256, 0), 512 * 256);
+    EXPECT_LT(buf.count_inside(0, 0, 512, 256, 0), 512 * 256);
 
     // Thrown-back stars wear the new palette: its grey of v = 79 doubles to
     // 0x9E9E9E once a star comes to depth 65.
@@ -75,6 +76,11 @@ TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
     }
     EXPECT_GT(dim, 0);
     EXPECT_GT(bright, 0);
+}
+
+TEST_F(starfield_test, program_start_field_and_its_first_two_frames) {
+    const child_outcome r = in_child([&] { program_start_field(buf); }, child_start::fresh);
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
 }
 
 struct spot {

@@ -4,7 +4,7 @@
 
 #include "support/failing_alloc.hpp"
 #include "effects/testmuster.hpp"
-#include "support/frames.hpp"
+#include "support/sentinel.hpp"
 
 namespace {
 class testmuster_test : public ::testing::Test {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include "base/cpu.hpp"
 #include "headless/frames.hpp"
 #include "headless/headless.hpp"
+#include "support/child.hpp"
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/text.hpp"
 
@@ -18,9 +19,12 @@ namespace {
 const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
 
 // Names the first frames that differ and how many per scene, not just a count.
+// Without the committed hashes nothing guards the frames: that fails too.
 void expect_committed(const std::string& got_text) {
-    if (access(hashes_file, R_OK) != 0) GTEST_SKIP() << hashes_file << " is not there yet (tools/regen-hashes.sh writes it)";
     const std::vector<std::string> want = split_lines(slurp(hashes_file));
+    ASSERT_FALSE(want.empty()) << hashes_file
+                               << " is missing or empty: tools/regen-hashes.sh writes it from frames that were checked";
+    EXPECT_EQ(want.size(), static_cast<std::size_t>(given::all_shown_frames));
     const std::vector<std::string> got = split_lines(got_text);
 
     std::map<char, int> per_scene;

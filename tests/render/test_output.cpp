@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/child.hpp"
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/text.hpp"
@@ -125,7 +127,7 @@ std::string names_long(std::string s) {
 }
 
 TEST(render_output, each_kind_of_target_is_written_as_it_is) {
-    ASSERT_EQ(one_bar_wav().size(), 44u + 88192u);
+    ASSERT_EQ(one_bar_wav().size(), 44u + given::bar_bytes);
     ASSERT_EQ(one_bar_wav().substr(44), tune_bars(1));
     umask(022);
     const bool devices = [] {

@@ -17,15 +17,13 @@
 #include "render/font.hpp"
 #include "render/icon.hpp"
 #include "render/png.hpp"
-#include "sound/musik.hpp"
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/text.hpp"
 #include "support/tune.hpp"
 
 namespace {
-const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
-
 // A PNG read back as 0x00RRGGBB pixels; empty when it is not an 8-bit RGB PNG.
 struct picture {
     int w = 0, h = 0;
@@ -84,7 +82,7 @@ TEST(render_hash, fnv1a_and_frame_rows) {
     EXPECT_EQ(frame_hash(1, f.data()), h1);
     EXPECT_NE(frame_hash(9, f.data()), h9);
 
-    for (int s = 1; s <= 9; ++s) EXPECT_EQ(scene_frames(s), frames_per_scene[s - 1]) << s;
+    for (int s = 1; s <= given::scenes; ++s) EXPECT_EQ(scene_frames(s), given::shown_frames[s - 1]) << s;
 }
 
 // '@' in an argument stands for the scratch directory. A usage error ends
@@ -219,7 +217,7 @@ TEST(render_args, wav_defaults_streams_and_stays_quiet) {
     EXPECT_EQ(file.err, "");
     EXPECT_EQ(file.out, "");
     const std::string wav = slurp(d.file("t.wav"));
-    EXPECT_EQ(wav.size(), 44u + 16u * musik_bar_bytes);
+    EXPECT_EQ(wav.size(), 44u + 16u * given::bar_bytes);
 
     const run_result piped = run_to_end({"/bin/sh", "-c", "\"$0\" --wa - -v | cat", render_binary()});
     ASSERT_EQ(piped.exit_code, 0) << piped.err;
@@ -233,8 +231,8 @@ TEST(render_args, wav_defaults_streams_and_stays_quiet) {
 
     const run_result bars = run_to_end({render_binary(), "--bars=2", "--wav=-"});
     ASSERT_EQ(bars.exit_code, 0) << bars.err;
-    EXPECT_EQ(le(bars.out, 40, 4), 2u * musik_bar_bytes);
-    EXPECT_TRUE(bars.out.compare(44, std::string::npos, wav, 44, 2u * musik_bar_bytes) == 0);
+    EXPECT_EQ(le(bars.out, 40, 4), 2u * given::bar_bytes);
+    EXPECT_TRUE(bars.out.compare(44, std::string::npos, wav, 44, 2u * given::bar_bytes) == 0);
 }
 
 // One run of everything at once: the scenes are played a single time, so
@@ -279,11 +277,11 @@ void render_run::writes_exactly_the_asked_files() const {
 // Each line is parsed and printed again in the exact format: lower-case hex
 // of 16 digits, three decimals.
 void render_run::hashes_one_line_per_shown_frame_then_bench() const {
-    ASSERT_EQ(lines.size(), 3340u + 10u);
+    ASSERT_EQ(lines.size(), given::all_shown_frames + 10u);
     char again[128];
     std::size_t i = 0;
     for (int s = 1; s <= 9; ++s)
-        for (int f = 0; f < frames_per_scene[s - 1]; ++f, ++i) {
+        for (int f = 0; f < given::shown_frames[s - 1]; ++f, ++i) {
             const std::string& l = lines[i];
             int ls = 0, lf = 0;
             unsigned long long h = 0;
@@ -298,7 +296,7 @@ void render_run::hashes_one_line_per_shown_frame_then_bench() const {
         ASSERT_EQ(std::sscanf(l.c_str(), "scene %d: %d frames, mean %lf ms, worst %lf ms", &ls, &n, &mean, &worst), 4)
             << l;
         std::snprintf(again, sizeof again, "scene %d: %d frames, mean %.3f ms, worst %.3f ms", s,
-                      frames_per_scene[s - 1], mean, worst);
+                      given::shown_frames[s - 1], mean, worst);
         EXPECT_EQ(l, again);
         EXPECT_LE(mean, worst);
     }
@@ -329,7 +327,7 @@ void render_run::sheet_is_the_middle_frames_with_labels() const {
         SCOPED_TRACE(s);
         const int cx = (s - 1) % 3 * 512, cy = (s - 1) / 3 * cell_h;
         const std::vector<pixel> f = cell(sheet, cx, cy);
-        EXPECT_EQ(hex(frame_hash(s, f.data())), hash_of(s, frames_per_scene[s - 1] / 2));
+        EXPECT_EQ(hex(frame_hash(s, f.data())), hash_of(s, given::shown_frames[s - 1] / 2));
         // The label strip under the frame carries text: more than one colour.
         std::map<pixel, int> colours;
         for (int y = cy + 256; y < cy + cell_h; ++y)
@@ -353,7 +351,7 @@ void render_run::wav_holds_the_bars_the_player_sends() const {
     EXPECT_EQ(le(wav, 34, 2), 16u);      // bits per sample
     EXPECT_EQ(wav.substr(36, 4), "data");
     EXPECT_EQ(le(wav, 40, 4), wav.size() - 44);
-    EXPECT_EQ(wav.size() - 44, 2u * 88192u);
+    EXPECT_EQ(wav.size() - 44, 2u * given::bar_bytes);
 
     // The same bytes, in order, as the generator hands to the device here:
     // one call to build its tables, then one per bar.

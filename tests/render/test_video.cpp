@@ -17,6 +17,7 @@
 #include "headless/frames.hpp"
 #include "render/media.hpp"
 #include "render/video.hpp"
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/text.hpp"
@@ -74,7 +75,7 @@ TEST(video_writer, mkv_holds_every_word_and_byte_at_any_scale) {
         EXPECT_EQ(m.video.count, n);
         EXPECT_EQ(wrong, 0);
         EXPECT_EQ(av_q2d(m.video.rate), 20.0);
-        EXPECT_EQ(m.sound.rate.num, 22050);
+        EXPECT_EQ(m.sound.rate.num, given::sound_rate);
         EXPECT_DOUBLE_EQ(m.sound.first, 0.1);
         EXPECT_NEAR(m.sound.end, 0.3, 0.001);
         ASSERT_EQ(m.samples.size(), video_tune_bytes(n, start));
@@ -144,7 +145,7 @@ TEST(render_video, bad_names_and_scales_exit_2_and_write_nothing) {
 // that already holds something before it keeps that.
 TEST(render_video, clip_holds_its_frames_and_the_tune_as_it_sounds_there) {
     const std::vector<std::string> hashes = split_lines(slurp(LUMOVA_SOURCE_DIR "/tests/data/frames.hashes"));
-    ASSERT_EQ(hashes.size(), 3340u);
+    ASSERT_EQ(hashes.size(), static_cast<std::size_t>(given::all_shown_frames));
     const std::string tune = tune_bars(6);
     const std::size_t later = 4 * (148 * 2205 / 2 - 50 * 2205 / 2);
     const std::string head = "HEADER\n";

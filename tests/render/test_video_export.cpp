@@ -17,6 +17,8 @@
 #include "headless/headless.hpp"
 #include "render/media.hpp"
 #include "render/video.hpp"
+#include "support/child.hpp"
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/text.hpp"
@@ -24,8 +26,6 @@
 
 namespace {
 const char hashes_file[] = LUMOVA_SOURCE_DIR "/tests/data/frames.hashes";
-const int frames_per_scene[9] = {50, 100, 100, 64, 168, 100, 100, 140, 2518};
-constexpr int all_frames = 3340;
 
 std::vector<std::string> committed_hashes() { return split_lines(slurp(hashes_file)); }
 
@@ -34,7 +34,7 @@ std::vector<std::string> committed_hashes() { return split_lines(slurp(hashes_fi
 // takes the same tune from its start.
 TEST(render_video, mkv_is_every_shown_frame_and_the_tune_exactly) {
     const std::vector<std::string> want = committed_hashes();
-    ASSERT_EQ(want.size(), static_cast<std::size_t>(all_frames));
+    ASSERT_EQ(want.size(), static_cast<std::size_t>(given::all_shown_frames));
     scratch_dir d;
     const std::string path = d.file("lumova.mkv");
     const run_result r = run_to_end({render_binary(), "--video", path, "--wav", d.file("t.wav"), "--bars", "2"});
@@ -48,7 +48,7 @@ TEST(render_video, mkv_is_every_shown_frame_and_the_tune_exactly) {
         ASSERT_EQ(w, 512);
         ASSERT_EQ(h, 256);
         EXPECT_DOUBLE_EQ(t, i / 20.0);
-        while (scene < 9 && in_scene == frames_per_scene[scene - 1]) ++scene, in_scene = 0;
+        while (scene < 9 && in_scene == given::shown_frames[scene - 1]) ++scene, in_scene = 0;
         char line[64];
         std::snprintf(line, sizeof line, "%d %d %016llx", scene, in_scene,
                       static_cast<unsigned long long>(frame_hash(scene, px.data())));
@@ -68,11 +68,11 @@ TEST(render_video, mkv_is_every_shown_frame_and_the_tune_exactly) {
     EXPECT_DOUBLE_EQ(m.video.end, 167.0);
     EXPECT_DOUBLE_EQ(m.sound.first, 2.5);
     EXPECT_NEAR(m.sound.end, 167.0, 0.001);  // Matroska keeps milliseconds
-    const std::size_t tune_bytes = video_tune_bytes(all_frames, 50);
-    const std::string tune = tune_bars(static_cast<int>(tune_bytes / 88192 + 1)).substr(0, tune_bytes);
+    const std::size_t tune_bytes = video_tune_bytes(given::all_shown_frames, given::shown_frames[0]);
+    const std::string tune = tune_bars(static_cast<int>(tune_bytes / given::bar_bytes + 1)).substr(0, tune_bytes);
     ASSERT_EQ(m.samples.size(), tune.size());
     EXPECT_TRUE(m.samples == tune);
-    EXPECT_TRUE(slurp(d.file("t.wav")).substr(44) == tune.substr(0, 2 * 88192));
+    EXPECT_TRUE(slurp(d.file("t.wav")).substr(44) == tune.substr(0, 2 * given::bar_bytes));
 }
 
 // Runs argv with its standard error on a terminal; what the terminal got.
@@ -105,7 +105,7 @@ std::vector<std::vector<pixel>> middle_frames() {
     headless_sink sink;
     sink.ctx = &g;
     sink.frame = [](void* ctx, int scene, int frame, const pixel* buf) {
-        if (frame == frames_per_scene[scene - 1] / 2) static_cast<grab*>(ctx)->frames[scene - 1].assign(buf, buf + pitch * screen_h);
+        if (frame == given::shown_frames[scene - 1] / 2) static_cast<grab*>(ctx)->frames[scene - 1].assign(buf, buf + pitch * screen_h);
     };
     run_headless(sink);
     headless_use(headless_sink{});
@@ -127,11 +127,11 @@ TEST(render_video, mp4_at_scale_2_is_close_to_every_scene_with_progress_on_a_ter
     const std::vector<std::vector<pixel>> exact = middle_frames();
     std::vector<int> scene_of, frame_in;
     for (int s = 1; s <= 9; ++s)
-        for (int f = 0; f < frames_per_scene[s - 1]; ++f) scene_of.push_back(s), frame_in.push_back(f);
+        for (int f = 0; f < given::shown_frames[s - 1]; ++f) scene_of.push_back(s), frame_in.push_back(f);
     int compared = 0;
     const media m = decode(path, [&](int i, double, const std::vector<pixel>& px, int w, int h) {
         const int s = scene_of[static_cast<std::size_t>(i)];
-        if (frame_in[static_cast<std::size_t>(i)] != frames_per_scene[s - 1] / 2) return;
+        if (frame_in[static_cast<std::size_t>(i)] != given::shown_frames[s - 1] / 2) return;
         ++compared;
         double err[3] = {};
         for (int y = 0; y < h; ++y)
@@ -145,7 +145,7 @@ TEST(render_video, mp4_at_scale_2_is_close_to_every_scene_with_progress_on_a_ter
     });
     ASSERT_EQ(m.error, "");
     EXPECT_EQ(compared, 9);
-    expect_mp4_at_scale_2(m, all_frames);
+    expect_mp4_at_scale_2(m, given::all_shown_frames);
 }
 
 // The peak memory of an export in a child of its own, in kilobytes; -1 when

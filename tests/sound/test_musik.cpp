@@ -6,22 +6,20 @@
 
 #include "headless/frames.hpp"
 #include "sound/musik.hpp"
+#include "support/given.hpp"
 #include "support/tune.hpp"
 
 // The tune against values read off the bars it has always played: each
 // bar's hash, a few words at stated places, and what the first shuffle's
 // stated draws do to row 0.
 namespace {
-constexpr int note_bytes = 11024;
-constexpr int sounding_words = 4134;
-
 std::uint16_t word(const std::string& bar, int i) {
     std::uint16_t w;
     std::memcpy(&w, bar.data() + 2 * i, 2);
     return w;
 }
 
-std::string note(const std::string& bar, int n) { return bar.substr(n * note_bytes, note_bytes); }
+std::string note(const std::string& bar, int n) { return bar.substr(2 * n * given::note_words, 2 * given::note_words); }
 
 class musik : public ::testing::Test {
 protected:
@@ -56,13 +54,13 @@ TEST_F(musik, first_call_builds_then_each_call_sends_one_bar) {
         musikfueller();
         ASSERT_EQ(tune.writes.size(), static_cast<std::size_t>(k + 1));
         const std::string& bar = tune.writes[k];
-        ASSERT_EQ(bar.size(), static_cast<std::size_t>(musik_bar_bytes));
+        ASSERT_EQ(bar.size(), static_cast<std::size_t>(given::bar_bytes));
         EXPECT_EQ(fnv1a64(bar.data(), bar.size()), hashes[k]) << "bar " << k;
         for (int n = 0; n < 8; ++n) {
             // Both phases restart with every note: entry 0 of each wave.
-            EXPECT_EQ(word(bar, 5512 * n), 11814 + 16384) << "bar " << k << " note " << n;
-            for (int i = sounding_words; i < 5512; ++i)
-                ASSERT_EQ(word(bar, 5512 * n + i), 0x8000) << "bar " << k << " note " << n << " word " << i;
+            EXPECT_EQ(word(bar, given::note_words * n), 11814 + 16384) << "bar " << k << " note " << n;
+            for (int i = given::sounding_words; i < given::note_words; ++i)
+                ASSERT_EQ(word(bar, given::note_words * n + i), 0x8000) << "bar " << k << " note " << n << " word " << i;
         }
     }
     // Row 0's first note, notes 24 and 12: the ramp steps by 43.52 / 2 and
@@ -70,8 +68,8 @@ TEST_F(musik, first_call_builds_then_each_call_sends_one_bar) {
     const std::string& first = tune.writes[0];
     const std::uint16_t start[] = {28198, 28437, 28653, 28892, 28935};
     for (int i = 0; i < 5; ++i) EXPECT_EQ(word(first, i), start[i]) << "word " << i;
-    EXPECT_EQ(word(first, 4133), 31422);
-    EXPECT_EQ(word(first, 7 * 5512 + 4133), 23668);
+    EXPECT_EQ(word(first, given::sounding_words - 1), 31422);
+    EXPECT_EQ(word(first, 7 * given::note_words + given::sounding_words - 1), 23668);
 
     // Bar 4 plays row 0 again after the first shuffle. Its draws begin
     // 1804289383 & 31 = 7 and 846930886 & 31 = 6 with an odd seed: melodie1's

@@ -19,6 +19,7 @@
 
 #include "platform.hpp"
 #include "sound/oss.hpp"
+#include "support/child.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 
@@ -265,6 +266,7 @@ TEST(oss_signals, first_signal_outcomes) {
             signalbehandler();
             oss_open_path(dev.c_str());
             raise(c.sig);
+            _exit(99);  // the signal did not end it
         });
         const std::string ids = std::to_string(r.pid) + ", Kind von " + std::to_string(getpid());
         const std::string opened = r.err.substr(0, r.err.find(four_refusals) + four_refusals.size());

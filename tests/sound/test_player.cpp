@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/text.hpp"
@@ -37,7 +38,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* libaoss = "/usr/lib/x86_64-linux-gnu/libaoss.so";
-constexpr int bar_bytes = 88192;
 
 // The player's pid from its "Successfully spawned" line; 0 before that line.
 pid_t pid_in(const std::string& err) {
@@ -240,7 +240,7 @@ TEST_F(player, opens_spawns_and_plays_the_first_bars) {
         const pid_t child = wait_for_music(p);
         ASSERT_NE(child, 0) << p.err();
         const auto end = std::chrono::steady_clock::now() + 15s;
-        while (slurp(run_stage.capture).size() < 3u * bar_bytes && std::chrono::steady_clock::now() < end)
+        while (slurp(run_stage.capture).size() < 3u * given::bar_bytes && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(50ms);
         kill(p.pid(), SIGTERM);
         ASSERT_TRUE(p.wait(20s));
@@ -260,18 +260,20 @@ TEST_F(player, opens_spawns_and_plays_the_first_bars) {
             << err;
 
         const std::string got = slurp(run_stage.capture);
-        ASSERT_GE(got.size(), 3u * bar_bytes);
-        EXPECT_TRUE(got.compare(0, bar_bytes, want, 0, bar_bytes) == 0) << "the first bar is not row 0's";
-        EXPECT_TRUE(got.compare(0, 3 * bar_bytes, want) == 0) << "bars 1 and 2 differ";
+        ASSERT_GE(got.size(), 3u * given::bar_bytes);
+        EXPECT_TRUE(got.compare(0, given::bar_bytes, want, 0, given::bar_bytes) == 0) << "the first bar is not row 0's";
+        EXPECT_TRUE(got.compare(0, 3 * given::bar_bytes, want) == 0) << "bars 1 and 2 differ";
         EXPECT_TRUE(gone_within(child, 3s));
         EXPECT_TRUE(run_stage.deserted_within(5s));
         if (refusing) continue;
 
         std::vector<std::uint16_t> words(got.size() / 2);
         std::memcpy(words.data(), got.data(), words.size() * 2);
-        for (std::size_t b = 0; b + 44096 <= words.size(); b += 44096)
+        constexpr std::size_t bar_words = given::bar_bytes / 2;
+        for (std::size_t b = 0; b + bar_words <= words.size(); b += bar_words)
             for (int n = 0; n < 8; ++n)
-                for (int i = 4134; i < 5512; ++i) ASSERT_EQ(words[b + 5512 * n + i], 0x8000) << "bar " << b / 44096;
+                for (int i = given::sounding_words; i < given::note_words; ++i)
+                    ASSERT_EQ(words[b + given::note_words * n + i], 0x8000) << "bar " << b / bar_words;
 
         // Each note of the first bar: voice 1 at 45 * 2^(j/12) Hz, voice 2
         // at 90 * 2^(j/12) Hz, in the left channel (every other word).
@@ -279,9 +281,9 @@ TEST_F(player, opens_spawns_and_plays_the_first_bars) {
         const int row2[8] = {12, 0, 24, 12, 12, 24, 12, 24};
         for (int n = 0; n < 8; ++n) {
             std::vector<double> left;
-            for (int i = 0; i < 4134; i += 2) left.push_back(words[5512 * n + i]);
+            for (int i = 0; i < given::sounding_words; i += 2) left.push_back(words[given::note_words * n + i]);
             for (const double f : {45 * std::exp2(row1[n] / 12.0), 90 * std::exp2(row2[n] / 12.0)}) {
-                const double found = tone(left, 22050, f * 0.95, f * 1.05);
+                const double found = tone(left, given::sound_rate, f * 0.95, f * 1.05);
                 EXPECT_NEAR(found, f, f * 0.005) << "note " << n;
             }
         }
@@ -340,7 +342,7 @@ TEST_F(player, paced_by_the_device_with_nothing_queued_after_the_end) {
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double rate = (proc_field(child, "io", "wchar") - written0) / took;
-    EXPECT_NEAR(rate, 88200, 88200 * 0.2) << "bytes a second from the player";
+    EXPECT_NEAR(rate, given::sound_bytes_per_second, given::sound_bytes_per_second * 0.2) << "bytes a second from the player";
     EXPECT_LT(ahead, 128 * 1024) << "bytes written but not yet played";
     EXPECT_LT(rss - rss0, 1024) << "kB the player grew by";
 
@@ -373,9 +375,7 @@ TEST_F(player, without_a_device_the_demo_runs_silent) {
     std::vector<std::string> labels;
     for (const auto& l : split_lines(p->out()))
         if (l.starts_with("Lumova->")) labels.push_back(l.substr(8, 21));
-    EXPECT_EQ(labels, (std::vector<std::string>{"some simple pattern  ", "Interferenz von 2xSin", "Laser-Polar-Lissajous",
-                                                "Plasma, Virt.Pal.Ani.", "Animierter Apfelmann ", "really nice FIRE fx  ",
-                                                "3d-Starfield         ", "laser, stars and fire", "all, projected on 3d "}));
+    EXPECT_EQ(labels, std::vector<std::string>(std::begin(given::labels), std::end(given::labels)));
     EXPECT_TRUE(farewells(p->out()).empty());
 }
 

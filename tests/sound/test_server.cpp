@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/scratch.hpp"
 #include "support/tune.hpp"
@@ -27,9 +28,6 @@
 // its monitor recorded.
 namespace {
 using namespace std::chrono_literals;
-
-constexpr std::size_t bar_bytes = 88192;
-constexpr double bytes_per_second = 88200;
 
 const std::string route = LUMOVA_SOURCE_DIR "/tools/sound-route.sh";
 
@@ -187,7 +185,7 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     std::size_t to = from;
     while (to + 1 < got.size() && !zero_at(to)) to += 2;
     const std::size_t heard = to - from;
-    ASSERT_GE(heard, 3 * bar_bytes) << got.size() << " bytes recorded";
+    ASSERT_GE(heard, 3u * given::bar_bytes) << got.size() << " bytes recorded";
     ASSERT_LE(heard, want.size());
     std::size_t same = 0;
     while (same < heard && got[from + same] == want[same]) ++same;
@@ -198,7 +196,7 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     // order.
     if (same < heard) {
         const std::size_t tail = heard - same;
-        EXPECT_LE(tail, 128u * 1024) << "the recording leaves the tune at byte " << same << " (bar " << same / bar_bytes
+        EXPECT_LE(tail, 128u * 1024) << "the recording leaves the tune at byte " << same << " (bar " << same / given::bar_bytes
                                      << ") of " << heard;
         const std::size_t reach = std::min<std::size_t>(16384, same);
         std::size_t back = 2;
@@ -206,7 +204,7 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
         EXPECT_LE(back, reach) << "after byte " << same << " of " << heard << " the recording is not the tune";
     }
     for (std::size_t i = to; i + 1 < got.size(); i += 2) ASSERT_TRUE(zero_at(i)) << "sound again after a gap at " << i;
-    EXPECT_GE(heard / bytes_per_second, played - 1.5) << "seconds heard out of " << played;
+    EXPECT_GE(heard / double(given::sound_bytes_per_second), played - 1.5) << "seconds heard out of " << played;
 }
 
 INSTANTIATE_TEST_SUITE_P(ending, sound_server,

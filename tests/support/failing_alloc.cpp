@@ -1,7 +1,15 @@
 #include "support/failing_alloc.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizer runtime's own count (sanitizer/allocator_interface.h, which
+// not every compiler package ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 bool from_env_read = false;
@@ -40,4 +48,13 @@ void set_failing_alloc(alloc_site site) {
 void* lumova_alloc(std::size_t bytes, alloc_site site) {
     if (site != alloc_site::none && site == current()) return nullptr;
     return std::calloc(bytes ? bytes : 1, 1);
+}
+
+std::size_t heap_bytes() {
+#ifdef __SANITIZE_ADDRESS__
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
 }

@@ -16,8 +16,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/scratch.hpp"
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -172,22 +170,6 @@ std::string run_capture(const std::vector<std::string>& argv, const std::map<std
     p.wait(std::chrono::seconds(60));
     if (exit_status) *exit_status = exit_code(p.status());
     return p.out();
-}
-
-child_outcome in_child(const std::function<void()>& body) {
-    const scratch_dir dir("lumova-child");
-    const std::string out = dir.file("out"), err = dir.file("err");
-    child_outcome r;
-    r.pid = clean_fork();
-    if (r.pid == 0) {
-        redirect_std(out, err);
-        body();
-        _exit(99);
-    }
-    waitpid(r.pid, &r.status, 0);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
 }
 
 std::string lumova_binary() { return LUMOVA_BINARY_DIR "/src/lumova"; }

@@ -2,7 +2,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -55,18 +54,6 @@ private:
 // Runs a command to its end and returns its standard output.
 std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                         int* exit_status = nullptr);
-
-// What a function did in a forked copy of this process.
-struct child_outcome {
-    pid_t pid = 0;
-    int status = -1;  // raw wait status
-    std::string out, err;
-};
-
-// Runs body in a forked copy of this process, its standard output and error
-// captured (standard input reads nothing), and waits for the copy's end. A
-// body that returns ends the copy with status 99.
-child_outcome in_child(const std::function<void()>& body);
 
 // In a child: becomes argv (looked up on PATH), or ends with status 127.
 [[noreturn]] void exec_argv(const std::vector<std::string>& argv);

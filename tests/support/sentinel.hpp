@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "base/pixel.hpp"
@@ -23,4 +24,7 @@ struct sentinel_buffer {
     int written_inside(int x, int y, int w, int h) const;
     // Pixels inside it that hold v.
     int count_inside(int x, int y, int w, int h, pixel v) const;
+    // A hash of the pixels inside it, row by row: a picture stated as one
+    // number.
+    std::uint64_t hash_inside(int x, int y, int w, int h) const;
 };

@@ -15,7 +15,10 @@ dist=$(cd "$1" && pwd) src=$2
 tmp=$(mktemp -d)
 xvfb=
 cleanup() {
-    [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
+    if [ -n "$xvfb" ]; then
+        kill "$xvfb" 2>/dev/null || true
+        wait "$xvfb" 2>/dev/null || true
+    fi
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -103,17 +106,21 @@ arm64 "$render" --video "$tmp/clip.unknown" --clip 1:0:1 2>"$tmp/err" || status=
     fail "the arm64 video module: status $status, $(cat "$tmp/err")"
 
 # The demo itself, not its launcher: the sound route is the amd64 package
-# test's. SIGTERM ends it after the first scene's report.
+# test's. SIGTERM ends it after the first scene's report, and its player
+# with it; env, so that the pid is the emulator's.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >/dev/null 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do [ -s "$tmp/display" ] && break; sleep 0.05; done
 [ -s "$tmp/display" ] || fail "Xvfb did not start"
-DISPLAY=:$(head -n 1 "$tmp/display") arm64 "$tmp/arm64/usr/lib/games/lumova/lumova" >"$tmp/out" 2>"$tmp/err" &
+env DISPLAY=:"$(head -n 1 "$tmp/display")" QEMU_LD_PREFIX=/usr/aarch64-linux-gnu LD_LIBRARY_PATH=/usr/lib/aarch64-linux-gnu \
+    qemu-aarch64 "$tmp/arm64/usr/lib/games/lumova/lumova" >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 report='^Lumova->some simple pattern +\[512x256\]: [0-9.]+ of 20 fps$'
 for _ in $(seq 600); do grep -Eq "$report" "$tmp/out" && break; sleep 0.05; done
 kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || true
+wait "$pid" 2>/dev/null || true
+for _ in $(seq 100); do pgrep -f "$tmp/arm64/" >/dev/null || break; sleep 0.05; done
+pgrep -af "$tmp/arm64/" && fail "the arm64 demo left these behind"
 grep -q "This is Lumova" "$tmp/out" || fail "the arm64 demo shows no banner: $(cat "$tmp/out" "$tmp/err")"
 grep -Eq "$report" "$tmp/out" || fail "the arm64 demo gives no first report: $(cat "$tmp/out" "$tmp/err")"
 echo "dist/ of Lumova $version ($date): names, fields, pages, AppStream, --version and page agree; lintian clean;" \

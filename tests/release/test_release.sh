@@ -29,6 +29,7 @@ clone() {
 }
 clone "$a"
 (umask 077 && clone "$b")
+mkdir "$tmp/locale"
 localedef -i et_EE -f UTF-8 "$tmp/locale/et_EE.UTF-8" >"$tmp/localedef.log" 2>&1 ||
     { cat "$tmp/localedef.log" >&2; fail "localedef et_EE.UTF-8"; }
 

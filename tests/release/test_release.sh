@@ -54,9 +54,11 @@ took=$(($(date +%s) - start))
 (cd "$a/dist" && LC_ALL=C ls) >"$tmp/a.files"
 (cd "$b/dist" && LC_ALL=C ls) >"$tmp/b.files"
 cmp -s "$tmp/a.files" "$tmp/b.files" || fail "the two dist/ hold other files: $(diff "$tmp/a.files" "$tmp/b.files")"
+differ=
 while read -r f; do
-    cmp "$a/dist/$f" "$b/dist/$f" >&2 || fail "$f differs between the two builds"
+    cmp -s "$a/dist/$f" "$b/dist/$f" || differ="$differ $f"
 done <"$tmp/a.files"
+[ -z "$differ" ] || fail "these differ between the two builds:$differ"
 "$here/check_dist.sh" "$a/dist" "$a"
 echo "dist/ built twice in ${took} s, at two paths, umasks, time zones, locales and days:" \
     "$(wc -l <"$tmp/a.files") files byte for byte the same"

@@ -6,7 +6,7 @@
 # newest docs/changelog entry, read here apart from the build) in the names,
 # the packages' fields, the manual pages, the AppStream release, both
 # renderers' --version and the page; every archive member owned by root
-# with no time after the commit's; lintian with neither error nor warning
+# with no time after the commit's, the packages' in sorted order; lintian with neither error nor warning
 # on each package; and the unpacked arm64 packages under qemu-aarch64: the
 # demo on a private X server prints its banner and its first scene's
 # report, the renderer loads its video module.
@@ -70,6 +70,8 @@ for arch in amd64 arm64; do
             [ "$value" = "${f#*:}" ] || fail "$(basename "$deb") ${f%%:*}: '$value'"
         done
         TZ=UTC0 dpkg-deb --fsys-tarfile "$deb" | tar --numeric-owner --full-time -tv | members "$(basename "$deb")"
+        dpkg-deb --fsys-tarfile "$deb" | tar -t | LC_ALL=C sort -c ||
+            fail "$(basename "$deb")'s members are not in sorted order"
         dpkg-deb -x "$deb" "$tmp/$arch"
     done
     root=$tmp/$arch

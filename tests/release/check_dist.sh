@@ -6,10 +6,10 @@
 # newest docs/changelog entry, read here apart from the build) in the names,
 # the packages' fields, the manual pages, the AppStream release, both
 # renderers' --version and the page; every archive member owned by root
-# with no time after the commit's, the packages' in sorted order; lintian with neither error nor warning
-# on each package; and the unpacked arm64 packages under qemu-aarch64: the
-# demo on a private X server prints its banner and its first scene's
-# report, the renderer loads its video module.
+# with no time after the commit's, the packages' in sorted order; lintian
+# with neither error nor warning on each package; and the unpacked arm64
+# packages under qemu-aarch64: the demo on a private X server prints its
+# banner and its first scene's report, the renderer loads its video module.
 set -eu
 dist=$(cd "$1" && pwd) src=$2
 tmp=$(mktemp -d)

@@ -33,12 +33,12 @@ mkdir "$tmp/locale"
 localedef -i et_EE -f UTF-8 "$tmp/locale/et_EE.UTF-8" >"$tmp/localedef.log" 2>&1 ||
     { cat "$tmp/localedef.log" >&2; fail "localedef et_EE.UTF-8"; }
 
-echo "# a local change" >>"$a/README.md"
+echo "# a local change" >>"$a/CMakeLists.txt"
 status=0
 (cd "$a" && tools/release.sh) >"$tmp/dirty.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] && grep -q "uncommitted changes" "$tmp/dirty.log" && [ ! -e "$a/dist" ] ||
     fail "a changed tree: status $status, $(ls -d "$a/dist" 2>/dev/null) $(cat "$tmp/dirty.log")"
-git -C "$a" checkout -q README.md
+git -C "$a" checkout -q CMakeLists.txt
 
 start=$(date +%s)
 (cd "$a" && umask 022 && TZ=UTC0 LC_ALL=C.UTF-8 tools/release.sh) >"$tmp/a.log" 2>&1 &

@@ -158,6 +158,24 @@ if ! $quick; then
     fi
 fi
 
+# The release, tools/release.sh twice at once in clones of the last commit
+# at two paths, with other umasks, time zones, locales and clocks, compared
+# byte for byte; then its versions, owners, lintian's verdict and the arm64
+# demo under qemu. Everything is built afresh in the clones.
+if ! $quick; then
+    echo "=== release, twice ==="
+    start=$SECONDS
+    lumova_need "${LUMOVA_RELEASE_PACKAGES[@]}" "${LUMOVA_RELEASE_TEST_PACKAGES[@]}"
+    if tests/release/test_release.sh . 2>&1 | tee "$work/release.log"; then
+        summary+=("release: $(tail -n 1 "$work/release.log") ($((SECONDS - start)) s with the checks)")
+    else
+        summary+=("release: FAILED")
+        status=1
+    fi
+    [ -z "$(git status --porcelain --untracked-files=no)" ] ||
+        summary+=("release: made from the last commit, without the uncommitted changes")
+fi
+
 echo "=== summary ==="
 printf '%s\n' "${summary[@]}"
 exit $status

@@ -49,3 +49,12 @@ LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db desktop-file-utils appstream)
 # page in a headless Chromium driven over the DevTools protocol.
 LUMOVA_WEB_BUILD_PACKAGES=(cmake ninja-build emscripten nodejs)
 LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium python3-websockets)
+# tools/release.sh: every build above but the browser's proofs, and for the
+# arm64 packages the target's window and video libraries, and its C++
+# library where dpkg-shlibdeps finds the package that ships it.
+LUMOVA_RELEASE_PACKAGES=(git "${LUMOVA_BUILD_PACKAGES[@]}" dpkg-dev "${LUMOVA_ARM64_PACKAGES[@]}"
+    libx11-dev:arm64 libstdc++6:arm64 libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64
+    libswscale-dev:arm64 "${LUMOVA_WEB_BUILD_PACKAGES[@]}")
+# Its proof in test.sh: a later clock, a locale made for the second build,
+# the packages' checker and a private X server for the arm64 demo.
+LUMOVA_RELEASE_TEST_PACKAGES=(faketime locales lintian xvfb)

@@ -69,9 +69,14 @@ protected:
         std::ofstream conf(dir + "/client.conf");
         conf << "autospawn = yes\n";
         if (GetParam().where == server_at::client_conf) conf << "default-server = unix:" << dir << "/srv/native\n";
-        env = {{"HOME", dir + "/home"},        {"TMPDIR", dir + "/tmp"},      {"XDG_RUNTIME_DIR", ""},
-               {"XDG_CONFIG_HOME", ""},        {"PULSE_RUNTIME_PATH", ""},    {"PULSE_SERVER", ""},
-               {"PULSE_CLIENTCONFIG", dir + "/client.conf"}, {"DISPLAY", ""}};
+        env = {{"HOME", dir + "/home"},
+               {"TMPDIR", dir + "/tmp"},
+               {"XDG_RUNTIME_DIR", ""},
+               {"XDG_CONFIG_HOME", ""},
+               {"PULSE_RUNTIME_PATH", ""},
+               {"PULSE_SERVER", ""},
+               {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
+               {"DISPLAY", ""}};
         const server_at where = GetParam().where;
         if (where != server_at::nowhere) {
             ASSERT_NO_FATAL_FAILURE(start_server(where));
@@ -158,8 +163,8 @@ TEST_P(sound_route, finds_the_server_a_client_would_and_leaves_nothing) {
         EXPECT_EQ(run.out(), (server_env.empty() ? std::string("unset") : server_env) + "\n");
     EXPECT_EQ(left(), before);
     // No server of its own started on the way (autospawn).
-    EXPECT_TRUE(none_carrying_within(dir, server ? std::set<pid_t>{server->pid()} : std::set<pid_t>{}, 3s))
-        << "left behind: " << command_lines(processes_carrying(dir, server ? std::set<pid_t>{server->pid()} : std::set<pid_t>{}));
+    const std::set<pid_t> spare = server ? std::set<pid_t>{server->pid()} : std::set<pid_t>{};
+    EXPECT_TRUE(none_carrying_within(dir, spare, 3s)) << "left behind: " << command_lines(processes_carrying(dir, spare));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 if [ -n "${DISPLAY:-}" ]; then
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}"
 else
-    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" imagemagick
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}" "${LUMOVA_DEMO_X_PACKAGES[@]}"
 fi
 
 mkdir -p build

@@ -40,7 +40,6 @@ enum class server_at {
 struct route_case {
     const char* name;
     server_at where;
-    bool answers;
     bool names_server;  // the route hands pacat the server in PULSE_SERVER
 };
 
@@ -153,25 +152,24 @@ TEST_P(sound_route, finds_the_server_a_client_would_and_leaves_nothing) {
     process run({route, "sh", "-c", "echo \"${PULSE_SERVER-unset}\""}, env);
     ASSERT_TRUE(run.wait(30s)) << run.err();
     EXPECT_EQ(exit_code(run.status()), 0) << run.err();
-    const std::string said = c.answers ? "Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n"
-                                       : "Silent: there is no /dev/dsp, and no PulseAudio or PipeWire server answers "
-                                         "(pactl info).\n";
-    EXPECT_EQ(run.err(), said);
-    if (c.names_server)
-        EXPECT_EQ(run.out(), "unix:" + dir + "/srv/native\n");
-    else
-        EXPECT_EQ(run.out(), (server_env.empty() ? std::string("unset") : server_env) + "\n");
+    EXPECT_EQ(run.err(), c.where == server_at::nowhere
+                             ? "Silent: there is no /dev/dsp, and no PulseAudio or PipeWire server answers "
+                               "(pactl info).\n"
+                             : "Sound: through the PulseAudio/PipeWire server (libaoss, pacat).\n");
+    const std::string named = c.names_server ? "unix:" + dir + "/srv/native" : server_env;
+    EXPECT_EQ(run.out(), (named.empty() ? "unset" : named) + "\n");
     EXPECT_EQ(left(), before);
     // No server of its own started on the way (autospawn).
     const std::set<pid_t> spare = server ? std::set<pid_t>{server->pid()} : std::set<pid_t>{};
-    EXPECT_TRUE(none_carrying_within(dir, spare, 3s)) << "left behind: " << command_lines(processes_carrying(dir, spare));
+    EXPECT_TRUE(none_carrying_within(dir, spare, 3s))
+        << "left behind: " << command_lines(processes_carrying(dir, spare));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     where, sound_route,
-    ::testing::Values(route_case{"no_server", server_at::nowhere, false, false},
-                      route_case{"one_started_outside_a_session", server_at::outside_a_session, true, false},
-                      route_case{"one_in_the_sessions_runtime_dir", server_at::session_dir, true, false},
-                      route_case{"one_named_by_the_client_configuration", server_at::client_conf, true, true},
-                      route_case{"one_named_by_pulse_server", server_at::pulse_server, true, false}),
+    ::testing::Values(route_case{"no_server", server_at::nowhere, false},
+                      route_case{"one_started_outside_a_session", server_at::outside_a_session, false},
+                      route_case{"one_in_the_sessions_runtime_dir", server_at::session_dir, false},
+                      route_case{"one_named_by_the_client_conf", server_at::client_conf, true},
+                      route_case{"one_named_by_pulse_server", server_at::pulse_server, false}),
     [](const auto& info) { return std::string(info.param.name); });

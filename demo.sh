@@ -62,6 +62,9 @@ tied() { exec setpriv --pdeathsig TERM "$@"; }
 mkdir -p out
 rm -f out/lumova-window-*.png
 tmp=$(mktemp -d build/demo-run.XXXXXX)
+# There before the server's redirection makes it, so that the first read
+# finds it empty rather than missing.
+: >"$tmp/display"
 tied Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb=$!
 # The display number comes as a whole line, unless the server ends first.

@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 if [ -n "${DISPLAY:-}" ]; then
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}"
 else
-    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" imagemagick
+    lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_DEMO_SOUND_PACKAGES[@]}" "${LUMOVA_DEMO_X_PACKAGES[@]}"
 fi
 
 mkdir -p build
@@ -62,6 +62,9 @@ tied() { exec setpriv --pdeathsig TERM "$@"; }
 mkdir -p out
 rm -f out/lumova-window-*.png
 tmp=$(mktemp -d build/demo-run.XXXXXX)
+# There before the server's redirection makes it, so that the first read
+# finds it empty rather than missing.
+: >"$tmp/display"
 tied Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
 xvfb=$!
 # The display number comes as a whole line, unless the server ends first.

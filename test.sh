@@ -150,6 +150,7 @@ if ! $quick; then
             fi
         }
         page "page in Chromium, keys and taps"
+        echo "(the whole demo in the page in a headless Chromium, every frame and the tune read back: about 3 minutes)"
         page "page in Chromium, every frame and the tune" --full
         summary+=("web: $((SECONDS - start)) s with the build ($(stat -c %s build/web/lumova.html) bytes of page)")
     else

@@ -2,8 +2,12 @@
 # "$@" are installed, installing them when run as root. A name ending in
 # :arm64 is the arm64 build of a library, installed beside the host's.
 lumova_need() {
-    local missing=() arch=()
+    local missing=() arch=() p
+    local -A seen=()
     for p in "$@"; do
+        # The lists share some names; each is asked for once.
+        [ -z "${seen[$p]:-}" ] || continue
+        seen[$p]=1
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -29,7 +33,12 @@ lumova_need() {
 
 LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libx11-dev libpng-dev libgtest-dev libgmock-dev libbenchmark-dev
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev)
-LUMOVA_X_PACKAGES=(xvfb xdotool x11-apps x11-utils)
+# The demo without a display: a private X server, xwininfo and xwd to find
+# and read its window, ImageMagick's convert for the snapshots.
+LUMOVA_DEMO_X_PACKAGES=(xvfb x11-utils x11-apps imagemagick)
+# The tests' X servers and key presses; with the demo's, so that the demo
+# needs nothing more after the tests' install.
+LUMOVA_X_PACKAGES=("${LUMOVA_DEMO_X_PACKAGES[@]}" xdotool)
 # The demo's way to a sound server: libaoss, and pacat to talk to the server.
 LUMOVA_DEMO_SOUND_PACKAGES=(alsa-oss pulseaudio-utils)
 # The tests add the paced pipe and a private server of their own; not on a

@@ -18,6 +18,35 @@ pipe_to_server() {
     export ALSA_OSS_PCM_DEVICE="file:'|trap \"\" INT QUIT; exec pacat --raw --format=s16le --channels=2 --rate=22050 --latency-msec=100 --client-name=Lumova',raw"
 }
 
+# True when a PulseAudio or PipeWire server answers. A client told by neither
+# XDG_RUNTIME_DIR nor PULSE_RUNTIME_PATH where the server's socket is (a
+# container, a shell outside a login session) looks behind the link
+# ~/.config/pulse/<machine id>-runtime, and makes that link and a new
+# /tmp/pulse-* directory for it when they are missing: asking alone would
+# leave both. So without them pactl asks as usual only where a server's
+# socket is behind the link; else it looks from an empty directory of its
+# own, removed at once, without starting a server of its own into it
+# (autospawn), and PULSE_SERVER then names what answered, to pacat too.
+server_answers() {
+    if [ -n "${XDG_RUNTIME_DIR:-}${PULSE_RUNTIME_PATH:-}${PULSE_SERVER:-}" ]; then
+        timeout 5 pactl info >/dev/null 2>&1
+        return
+    fi
+    local id own info rc
+    id=$(cat /etc/machine-id 2>/dev/null || cat /var/lib/dbus/machine-id 2>/dev/null || uname -n)
+    if [ -S "${XDG_CONFIG_HOME:-${HOME:-}/.config}/pulse/$id-runtime/native" ]; then
+        timeout 5 pactl info >/dev/null 2>&1
+        return
+    fi
+    own=$(mktemp -d) || return 1
+    info=$(PULSE_RUNTIME_PATH=$own PULSE_BINARY=/bin/false timeout 5 pactl info 2>/dev/null)
+    rc=$?
+    rm -rf "$own"
+    [ "$rc" -eq 0 ] || return 1
+    PULSE_SERVER=$(sed -n 's/^Server String: //p' <<<"$info")
+    export PULSE_SERVER
+}
+
 choose_route() {
     local dsp
     if [ -c /dev/dsp ] && (exec 3>>/dev/dsp) 2>/dev/null; then
@@ -27,7 +56,7 @@ choose_route() {
     [ -e /dev/dsp ] && dsp="/dev/dsp does not open" || dsp="there is no /dev/dsp"
     if ! command -v pactl >/dev/null || ! command -v pacat >/dev/null; then
         echo "Silent: $dsp, and pactl/pacat (Debian: pulseaudio-utils) are not installed."
-    elif ! timeout 5 pactl info >/dev/null 2>&1; then
+    elif ! server_answers; then
         echo "Silent: $dsp, and no PulseAudio or PipeWire server answers (pactl info)."
     elif LD_PRELOAD=libaoss.so /bin/true 2>&1 | grep -q .; then
         echo "Silent: $dsp, and libaoss.so (Debian: alsa-oss) is not installed."

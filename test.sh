@@ -5,7 +5,8 @@
 # Then proves the frames and the tune exact elsewhere: built with clang++,
 # cross-built for arm64 and run under qemu, on this processor with the C
 # library's and Lumova's wide vector code switched off, and as WebAssembly
-# under node and in the page in a headless Chromium.
+# under node and in the page in a headless Chromium. Last, makes the release
+# twice in two clones and compares every byte.
 #
 #   ./test.sh           everything, as CI runs it
 #   ./test.sh --quick   the release and sanitizer builds' tests without the
@@ -18,7 +19,7 @@ case "${1:-}" in
     "") ;;
     --quick) quick=true ;;
     -h | --help)
-        sed -n '2,11s/^# \{0,1\}//p' "$0"
+        sed -n '2,13s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     *)
@@ -34,7 +35,7 @@ if $quick; then
 else
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" "${LUMOVA_SOUND_PACKAGES[@]}" \
         "${LUMOVA_PACKAGE_PACKAGES[@]}" "${LUMOVA_CLANG_PACKAGES[@]}" "${LUMOVA_ARM64_PACKAGES[@]}" \
-        "${LUMOVA_WEB_PACKAGES[@]}"
+        "${LUMOVA_WEB_PACKAGES[@]}" "${LUMOVA_RELEASE_PACKAGES[@]}" "${LUMOVA_RELEASE_TEST_PACKAGES[@]}"
 fi
 
 # The suite must not depend on the caller's display.
@@ -166,7 +167,6 @@ fi
 if ! $quick; then
     echo "=== release, twice ==="
     start=$SECONDS
-    lumova_need "${LUMOVA_RELEASE_PACKAGES[@]}" "${LUMOVA_RELEASE_TEST_PACKAGES[@]}"
     if tests/release/test_release.sh . 2>&1 | tee "$work/release.log"; then
         summary+=("release: $(tail -n 1 "$work/release.log") ($((SECONDS - start)) s with the checks)")
     else

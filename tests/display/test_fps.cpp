@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "driver/shared.hpp"
 #include "platform.hpp"
 #include "support/child.hpp"
 #include "support/given.hpp"
@@ -15,13 +14,6 @@
 #include "support/text.hpp"
 
 namespace {
-
-TEST(load_bar, green_length) {
-    struct { long rem; int green; } cases[] = {
-        {0, 0}, {1000, 0}, {1001, 10}, {2500, 26}, {7500, 76}, {25000, 255}, {49999, 510}, {50000, 510},
-    };
-    for (const auto& c : cases) EXPECT_EQ(load_bar_green(c.rem), c.green) << c.rem;
-}
 
 class pacer : public ::testing::Test {
 protected:

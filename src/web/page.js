@@ -45,6 +45,7 @@ Module.lumova = (() => {
     startScreen.replaceChildren(h, p(why), p(what));
     startScreen.classList.add('broken');
     startScreen.hidden = false;
+    bar.hidden = true;
   }
   // One function that returns a 128-bit vector: only a browser with
   // WebAssembly's SIMD instructions takes it.
@@ -185,7 +186,7 @@ Module.lumova = (() => {
   // demo plays as a silent run until a later gesture brings the clock.
   const clockWait = 2000;  // ms of the page's clock
   const audio = { ctx: null, node: null, why: '', running: false, playing: false, until: 0, said: false,
-                  queued: 0, waiting: [] };
+                  queued: 0 };
   function playerCode() {
     class LumovaPlayer extends AudioWorkletProcessor {
       constructor() {
@@ -228,7 +229,7 @@ Module.lumova = (() => {
       audio.node = new AudioWorkletNode(audio.ctx, 'lumova-player', { numberOfInputs: 0, outputChannelCount: [2] });
       audio.node.port.onmessage = () => { --audio.queued; pump(); };
       audio.node.connect(audio.ctx.destination);
-      audio.waiting.splice(0).forEach(bar => audio.node.port.postMessage(bar, [bar[0].buffer, bar[1].buffer]));
+      watch();
     }, e => {
       say('Kann WebAudio nicht oeffnen!: ' + e.message + '\n');
       audio.said = true;
@@ -269,7 +270,8 @@ Module.lumova = (() => {
   }
   function soundOpen() {
     if (!audio.ctx) {
-      say('Kann WebAudio nicht oeffnen!: ' + audio.why + '\n');
+      if (!audio.said) say('Kann WebAudio nicht oeffnen!: ' + audio.why + '\n');
+      audio.said = true;
       return 0;
     }
     if (audio.ctx.sampleRate !== 22050) {
@@ -289,11 +291,11 @@ Module.lumova = (() => {
       r[i] = words[2 * i + 1] / 32768;
     }
     ++audio.queued;
-    if (audio.node) audio.node.port.postMessage([l, r], [l.buffer, r.buffer]);
-    else audio.waiting.push([l, r]);
+    audio.node.port.postMessage([l, r], [l.buffer, r.buffer]);
   }
   // Two bars ahead of the ear, as a device's queue would hold them; none
-  // before the clock runs, so a still one hears no "Musik startet...".
+  // before the clock runs (and the player node is there), so a still clock
+  // hears no "Musik startet...", as in a silent run.
   function pump() {
     for (let step = 0; audio.playing && audio.running && audio.queued < 2 && step < 4; ++step)
       Module._lumova_player_step();
@@ -305,7 +307,6 @@ Module.lumova = (() => {
   function soundClose() {
     audio.playing = false;
     if (audio.node) audio.node.port.postMessage('reset');
-    audio.waiting = [];
     if (audio.ctx) audio.ctx.close();
     audio.ctx = null;
   }

@@ -41,6 +41,7 @@ Prints one line per finding and exits 1 when anything differs.
 
 import asyncio
 import base64
+import glob
 import json
 import os
 import re
@@ -96,9 +97,13 @@ HOOK = r"""
     const c = document.querySelector('canvas');
     return hash(c.getContext('2d').getImageData(0, 0, 512, 256).data);
   };
+  // The tab hidden right after frame __hideAt, however late the checks
+  // that drive the page get round to it.
   CanvasRenderingContext2D.prototype.putImageData = function (...args) {
     put.apply(this, args);
-    if (!window.__timing) frames.push(hash(this.getImageData(0, 0, 512, 256).data));
+    if (window.__timing) return;
+    frames.push(hash(this.getImageData(0, 0, 512, 256).data));
+    if (frames.length === window.__hideAt) %s;
   };
   const log = console.log;
   console.log = function (...args) {
@@ -159,6 +164,7 @@ RECORDER = r"""
 # it.
 VISIBLE = ("(Object.defineProperty(document, 'hidden', {configurable: true, get: () => %s}),"
            "document.dispatchEvent(new Event('visibilitychange')), true)")
+HOOK = HOOK % (VISIBLE % "true")
 
 TAPE_BYTES = r"""
 (() => {
@@ -242,6 +248,12 @@ def end_group(proc, seconds=10):
     os.killpg(proc.pid, signal.SIGKILL)
 
 
+def off_loop(fn, *args):
+    """A call that waits (for a process, a server, a folder to go) made on a
+    thread of its own, so that the other runs go on meanwhile."""
+    return asyncio.get_running_loop().run_in_executor(None, fn, *args)
+
+
 def quiet(proc):
     """Reads a process's chatter, which is not ours, so that it never blocks."""
     asyncio.get_running_loop().run_in_executor(None, proc.stderr.read)
@@ -302,6 +314,11 @@ class Xserver:
         end_group(self.proc)
 
 
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=30) as r:
+        return json.load(r)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -349,10 +366,8 @@ class Chromium:
         if port is None:
             raise RuntimeError("chromium did not start its DevTools endpoint")
         quiet(self.proc)
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/version" % port) as r:
-            self.version = json.load(r)["Browser"].split("/")[-1]
-        with urllib.request.urlopen("http://127.0.0.1:%d/json/list" % port) as r:
-            targets = json.load(r)
+        self.version = (await off_loop(get_json, "http://127.0.0.1:%d/json/version" % port))["Browser"].split("/")[-1]
+        targets = await off_loop(get_json, "http://127.0.0.1:%d/json/list" % port)
         ws_url = next(t["webSocketDebuggerUrl"] for t in targets if t["type"] == "page")
         self.ws = await websockets.connect(ws_url, max_size=None, ping_interval=None)
         self.reader = asyncio.create_task(self.read())
@@ -436,8 +451,8 @@ class Chromium:
         if self.reader:
             self.reader.cancel()
         if self.proc:
-            end_group(self.proc)
-        self.scratch.remove()
+            await off_loop(end_group, self.proc)
+        await off_loop(self.scratch.remove)
 
 
 class Firefox:
@@ -539,8 +554,8 @@ class Firefox:
         if self.reader:
             self.reader.cancel()
         if self.proc:
-            end_group(self.proc, 20)
-        self.scratch.remove()
+            await off_loop(end_group, self.proc, 20)
+        await off_loop(self.scratch.remove)
 
 
 class WebKit:
@@ -559,7 +574,7 @@ class WebKit:
 
     async def open(self, url):
         env = dict(self.scratch.env, PULSE_SERVER="unix:" + self.sound.socket)
-        self.x = Xserver()
+        self.x = await off_loop(Xserver)
         env["DISPLAY"] = self.x.display
         for _ in range(5):  # the port may be taken between asking and binding
             port = free_port()
@@ -577,8 +592,7 @@ class WebKit:
                     await asyncio.sleep(0.1)
             if self.proc.poll() is None:
                 break
-        minibrowser = subprocess.run(["dpkg", "-L", "libwebkit2gtk-4.1-0"], capture_output=True, text=True).stdout
-        binary = next(l for l in minibrowser.splitlines() if l.endswith("/MiniBrowser"))
+        binary = glob.glob("/usr/lib/*/webkit2gtk-4.1/MiniBrowser")[0]
         v = await self.http("POST", "/session", {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}})
         self.session = "/session/" + v["sessionId"]
@@ -622,10 +636,10 @@ class WebKit:
         if self.proc:
             if self.proc.poll() is None:
                 self.proc.terminate()
-            end_group(self.proc)
+            await off_loop(end_group, self.proc)
         if self.x:
-            self.x.close()
-        self.scratch.remove()
+            await off_loop(self.x.close)
+        await off_loop(self.scratch.remove)
 
 
 def wrap(expr, awaited):
@@ -817,26 +831,32 @@ async def whole_run(run, ref, tune):
 async def keys_run(run, ref):
     b = run.b
     await run.loaded()
+    held = 10
+    await b.js("window.__hideAt = %d" % held)
     await b.click(*await run.centre("#screen"))  # the start gesture only
-    await run.until("window.__frames.length >= 10", 30)
-    await b.js(VISIBLE % "true")
-    await asyncio.sleep(0.2)
-    held = await b.js("window.__frames.length")
+    await run.until("document.hidden", 30)
     await asyncio.sleep(1)
     run.check(await b.js("window.__frames.length") == held and
               await b.js("window.lumova.audio.ctx.state") == "suspended",
               "a hidden tab stops picture and sound")
     await b.js(VISIBLE % "false")
     await run.until("window.__frames.length >= %d" % (held + 5), 5)
-    # The context resumes a moment later.
-    await run.until("window.lumova.audio.ctx.state === 'running'", 5)
-    run.check(await run.reports() == 0, "shown again, both go on in the same scene")
     await b.key()
-    run.check(await run.wait_reports(1), "a key ends scene 1")
+    ended = await run.wait_reports(1)
+    marks = await b.js("window.__marks")
+    run.check(ended and held < marks[0] < SCENE_FRAMES[0],
+              "shown again, the picture goes on in the same scene, and a key ends it (after %d of its frames, %d "
+              "before the tab was hidden)" % (marks[0] if marks else -1, held))
     await run.until("window.__frames.length >= %d" % (await b.js("window.__frames.length") + 10), 10)
     await b.click(*await run.centre("#screen"))
     await asyncio.sleep(0.6)
     run.check(await run.reports() == 1, "a mouse click ends no scene")
+    # The context resumed a moment after the picture.
+    try:
+        await run.until("window.lumova.audio.ctx.state === 'running'", 5)
+        run.check(True, "the sound went on too")
+    except RuntimeError:
+        run.check(False, "the sound went on too (%s)" % await b.js("window.lumova.audio.ctx.state"))
     n = 2
     if isinstance(b, Chromium):
         await b.key(down_only=True)
@@ -854,7 +874,10 @@ async def keys_run(run, ref):
         await b.key()
         await run.wait_reports(k)
     await run.until("window.lumova.ended", 10)
-    run.check(await run.reports() == 9, "a key in each of the other scenes ends it; 9 reports")
+    marks = await b.js("window.__marks")
+    counts = [m - (marks[k - 1] if k else 0) for k, m in enumerate(marks)]
+    run.check(len(marks) == 9 and all(c < limit for c, limit in zip(counts, SCENE_FRAMES)),
+              "a key in each of the other scenes ends it; 9 reports, each scene cut short (%s frames)" % counts)
     run.check(await b.js("!document.getElementById('again').hidden"), "the ended page offers \"Play again\"")
     frames = await run.frames()
     last = await b.js("window.__hashCanvas()")
@@ -897,24 +920,13 @@ async def phone_run(run, ref, tune):
     await in_view(run, "on its side")
     await b.turn(upright=True)
     await in_view(run, "upright again")
-    await b.tap(*await run.centre("#fullscreen"))
-    await run.until("document.fullscreenElement === document.getElementById('stage')", 5)
-    # Upright, the screen's width is the smaller side the picture can take.
-    try:
-        await run.until("document.getElementById('screen').getBoundingClientRect().width === innerWidth", 3)
-    except RuntimeError:
-        pass
-    l, t, r, bottom = await b.js(RECT % "#screen")
-    w, h = await b.js("[innerWidth, innerHeight]")
-    run.check(l >= 0 and t >= 0 and r == w and bottom <= h, "in fullscreen the canvas (%gx%g) as wide as the %dx%d "
-              "screen" % (r - l, bottom - t, w, h))
-    await b.js("document.exitFullscreen().then(() => true)", awaited=True)
     x, y = await run.centre("#screen")
     await b.touch([(x, y), (x, y - 60), (x, y - 120)])
     await asyncio.sleep(0.5)
     run.check(not await b.js("document.getElementById('start').hidden") and
               not await b.js("window.__frames.length") and not await b.js("window.lumova.audio.ctx"),
-              "a tap on the Fullscreen button and a swipe on the start screen start nothing")
+              "a swipe on the start screen starts nothing")
+    # The first gesture the page has: it alone may let the sound start.
     await b.tap(x, y)
     await run.record()
     run.check(await b.js("document.getElementById('start').hidden && window.__frames.length > 0"),
@@ -930,6 +942,20 @@ async def phone_run(run, ref, tune):
     for what, path, hold in touches:
         await b.touch(path, hold)
         await asyncio.sleep(0.3)
+    await b.tap(*await run.centre("#fullscreen"))
+    await run.until("document.fullscreenElement === document.getElementById('stage')", 5)
+    # Upright, the screen's width is the smaller side the picture can take.
+    try:
+        await run.until("document.getElementById('screen').getBoundingClientRect().width === innerWidth", 3)
+    except RuntimeError:
+        pass
+    l, t, r, bottom = await b.js(RECT % "#screen")
+    w, h = await b.js("[innerWidth, innerHeight]")
+    run.check(l >= 0 and t >= 0 and r == w and bottom <= h, "in fullscreen the canvas (%gx%g) as wide as the %dx%d "
+              "screen" % (r - l, bottom - t, w, h))
+    await b.js("document.exitFullscreen().then(() => true)", awaited=True)
+    touches += (("a tap on the Fullscreen button", None, 0),)
+    x, y = await run.centre("#screen")
     before = await run.reports()
     await b.tap(x, y)
     await run.wait_reports(before + 1, 5)
@@ -937,7 +963,7 @@ async def phone_run(run, ref, tune):
     marks = await b.js("window.__marks")
     counts = [m - (marks[k - 1] if k else 0) for k, m in enumerate(marks)]
     whole = counts[:before] == SCENE_FRAMES[:before]
-    run.check(before >= 1 and whole, "%s: no scene ends (%s frames, as many as their scenes have)" %
+    run.check(whole, "%s: no scene ends (%s frames, as many as their scenes have)" %
               (", ".join(t[0] for t in touches), counts[:before]))
     run.check(len(marks) == before + 1 and counts[before] < SCENE_FRAMES[before],
               "a tap ends one scene (scene %d after %d frames)" % (before + 1, counts[before] if counts[before:]

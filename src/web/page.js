@@ -18,18 +18,21 @@ Module.lumova = (() => {
   let picture = null;
 
   // ---- the program's text: standard output and error share one line, as
-  // on a terminal ("..." waits for the report that follows it).
+  // on a terminal ("..." waits for the report that follows it). The page's
+  // own lines about its sound come when the browser gets round to them, so
+  // each goes in whole beside a line the program has begun.
   let line = [];
-  function put(c) {
-    if (c === null || c === undefined) return;
-    if (c !== 10) { line.push(c); return; }
-    const text = new TextDecoder().decode(new Uint8Array(line));
-    line = [];
+  function show(text) {
     panel.textContent += text + '\n';
     panel.scrollTop = panel.scrollHeight;
     console.log(text);
   }
-  function say(text) { for (const b of new TextEncoder().encode(text)) put(b); }
+  function put(c) {
+    if (c === null || c === undefined) return;
+    if (c !== 10) { line.push(c); return; }
+    show(new TextDecoder().decode(new Uint8Array(line)));
+    line = [];
+  }
   Module.stdout = put;
   Module.stderr = put;
 
@@ -231,7 +234,7 @@ Module.lumova = (() => {
       audio.node.connect(audio.ctx.destination);
       watch();
     }, e => {
-      say('Kann WebAudio nicht oeffnen!: ' + e.message + '\n');
+      show('Kann WebAudio nicht oeffnen!: ' + e.message);
       audio.said = true;
       soundClose();
     });
@@ -249,14 +252,14 @@ Module.lumova = (() => {
       } else if (audio.node && audio.ctx.state === 'running' && audio.ctx.currentTime > 0) {
         audio.until = 0;
         audio.running = true;
-        say('Sounddevice: WebAudio mit 22050 Hz geoeffnet\n');
+        show('Sounddevice: WebAudio mit 22050 Hz geoeffnet');
         pump();
       } else if (clock() < audio.until) {
         setTimeout(look, 50);
       } else {
         audio.until = 0;
-        if (!audio.said) say('Kann WebAudio nicht oeffnen!: its clock did not start within ' + clockWait / 1000
-                             + ' s (no sound output, or sound not allowed); silent, the next key or tap tries again\n');
+        if (!audio.said) show('Kann WebAudio nicht oeffnen!: its clock did not start within ' + clockWait / 1000
+                             + ' s (no sound output, or sound not allowed); silent, the next key or tap tries again');
         audio.said = true;
       }
     };
@@ -270,12 +273,12 @@ Module.lumova = (() => {
   }
   function soundOpen() {
     if (!audio.ctx) {
-      if (!audio.said) say('Kann WebAudio nicht oeffnen!: ' + audio.why + '\n');
+      if (!audio.said) show('Kann WebAudio nicht oeffnen!: ' + audio.why);
       audio.said = true;
       return 0;
     }
     if (audio.ctx.sampleRate !== 22050) {
-      say('Kann WebAudio nicht mit 22050 Hz oeffnen (' + audio.ctx.sampleRate + ' Hz)\n');
+      show('Kann WebAudio nicht mit 22050 Hz oeffnen (' + audio.ctx.sampleRate + ' Hz)');
       audio.ctx.close();
       audio.ctx = null;
       return 0;

@@ -775,8 +775,8 @@ class Run:
         claims = await self.b.js("window.__claims")
         text = await self.text()
         self.check(len(claims) == 1 and claims[0] and claims[0][0] == "running" and claims[0][1] > 0
-                   and SILENT_LINE not in text,
-                   "\"%s\" once, said with the audio clock running (%s)" % (SOUND_CLAIM, claims))
+                   and SOUND_CLAIM in text.splitlines() and SILENT_LINE not in text,
+                   "\"%s\" once, on its own line, said with the audio clock running (%s)" % (SOUND_CLAIM, claims))
 
     def frames_check(self, ref, frames, scenes):
         """Every frame of the given whole scenes, in order, equals its hash."""
@@ -995,7 +995,7 @@ async def late_sound_run(run, ref):
     claims = await run.b.js("window.__claims")
     text = await run.text()
     run.check(len(claims) == 1 and claims[0] and claims[0][0] == "running" and claims[0][1] > 0 and
-              text.count(SILENT_LINE) == 1 and text.index(SILENT_LINE) < text.index(SOUND_CLAIM) <
+              SOUND_CLAIM in text.splitlines() and text.count(SILENT_LINE) == 1 and text.index(SILENT_LINE) < text.index(SOUND_CLAIM) <
               text.index("Musik startet"),
               "the next key brings the sound: \"%s\" with the clock running, then the tune" % SOUND_CLAIM)
 

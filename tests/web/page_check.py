@@ -23,10 +23,11 @@ keys run: a click starts the demo and is no key; a hidden tab pauses picture
   more keys end the demo, whose last frame stays with "Play again" beside it.
   Every frame up to the first scene that a key cut short equals its hash.
 phone (Chromium as a phone, 390 x 844 at factor 3, touch): the canvas wholly
-  in view upright, on its side and in fullscreen; touches on the start
-  screen's buttons and swipes start nothing; a tap starts picture and sound
-  (the tune exact for its first bars); swipes, a long press and touches on
-  the text end no scene, and a tap ends one.
+  in view upright and on its side; a swipe on the start screen starts
+  nothing; a tap, the page's first gesture, starts picture and sound (the
+  tune exact for its first bars); swipes, a long press, touches on the text
+  and a tap on the Fullscreen button end no scene, and in fullscreen the
+  canvas is as wide as the screen; a tap ends one scene.
 late sound (Chromium): Escape, which browsers do not count as a gesture that
   allows sound, starts the demo: the page says it plays silent, and the next
   key brings the sound and says so.

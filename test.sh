@@ -5,7 +5,7 @@
 # Then proves the frames and the tune exact elsewhere: built with clang++,
 # cross-built for arm64 and run under qemu, on this processor with the C
 # library's and Lumova's wide vector code switched off, and as WebAssembly
-# under node and in the page in a headless Chromium. Last, makes the release
+# under node and in the page in Chromium, Firefox and WebKit. Last, makes the release
 # twice in two clones and compares every byte.
 #
 #   ./test.sh           everything, as CI runs it
@@ -125,34 +125,40 @@ if ! $quick; then
     start=$SECONDS
     if cmake --preset web -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null && cmake --build --preset web; then
         echo "=== web proof ==="
-        node=(/usr/bin/node --no-experimental-fetch)
-        "${node[@]}" build/web/lumova-sequence.js --hashes >"$work/web.hashes" || status=1
-        same "wasm frames under node" "$work/web.hashes" "$hashes"
-        "${node[@]}" build/web/lumova-sequence.js --tune 16 "$work/web.tune" || status=1
         # The bytes after the WAV file's 44-byte header.
         "$render" --wav "$work/native.wav" --bars 200 >/dev/null || status=1
         tail -c +45 "$work/native.wav" >"$work/native.tune"
         head -c $((16 * 88192)) "$work/native.tune" >"$work/native16.tune"
+        # The page in three engines side by side, each with its own log.
+        echo "(the page in Chromium, as a phone too, Firefox and WebKit side by side, every frame and the tune read back: about 3 minutes)"
+        engines=(chromium firefox webkit)
+        pids=()
+        for engine in "${engines[@]}"; do
+            /usr/bin/python3 tests/web/page_check.py "$engine" build/web/lumova.html "$hashes" "$work/native.tune" \
+                >"$work/page-$engine.log" 2>&1 &
+            pids+=($!)
+        done
+        node=(/usr/bin/node --no-experimental-fetch)
+        "${node[@]}" build/web/lumova-sequence.js --hashes >"$work/web.hashes" || status=1
+        same "wasm frames under node" "$work/web.hashes" "$hashes"
+        "${node[@]}" build/web/lumova-sequence.js --tune 16 "$work/web.tune" || status=1
         same "wasm tune under node, 16 bars" "$work/web.tune" "$work/native16.tune"
-        # "what [--full]": the page's checks, each on its own line.
-        page() {
-            local what=$1 rc=0
-            shift
-            /usr/bin/python3 tests/web/page_check.py build/web/lumova.html "$hashes" "$work/native.tune" "$@" \
-                | tee "$work/page.log" || rc=$?
-            local held failed
-            held=$(grep -c '^ok:' "$work/page.log" || true)
-            failed=$(grep -c '^FAILED:' "$work/page.log" || true)
+        # One summary line per engine: its version and its checks.
+        for i in "${!engines[@]}"; do
+            rc=0
+            wait "${pids[$i]}" || rc=$?
+            log=$work/page-${engines[$i]}.log
+            cat "$log"
+            held=$(grep -c '^ok:' "$log" || true)
+            failed=$(grep -c '^FAILED:' "$log" || true)
+            browser=$(grep -m 1 -E '^(Chromium|Firefox|WebKit) [0-9]' "$log" || echo "${engines[$i]}")
             if [ "$rc" -eq 0 ]; then
-                summary+=("$what: all $held checks hold")
+                summary+=("page in $browser: all $held checks hold")
             else
-                summary+=("$what: $failed of $((held + failed)) checks FAILED")
+                summary+=("page in $browser: $failed of $((held + failed)) checks FAILED")
                 status=1
             fi
-        }
-        page "page in Chromium, keys and taps"
-        echo "(the whole demo in the page in a headless Chromium, every frame and the tune read back: about 3 minutes)"
-        page "page in Chromium, every frame and the tune" --full
+        done
         summary+=("web: $((SECONDS - start)) s with the build ($(stat -c %s build/web/lumova.html) bytes of page)")
     else
         summary+=("web: the build FAILED")

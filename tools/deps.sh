@@ -55,9 +55,15 @@ LUMOVA_ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user libpng-dev:arm64)
 # pages, the validators of the menu entry and the AppStream data.
 LUMOVA_PACKAGE_PACKAGES=(dpkg-dev lintian man-db desktop-file-utils appstream)
 # The browser build (Debian's emscripten, with node), and for its proofs the
-# page in a headless Chromium driven over the DevTools protocol.
+# page in three engines: Chromium over the DevTools protocol, Firefox over
+# WebDriver BiDi (both through python3-websockets), WebKitGTK's MiniBrowser
+# over its WebDriver on a private Xvfb; the last two play into a private
+# PulseAudio (pactl tells when it answers).
 LUMOVA_WEB_BUILD_PACKAGES=(cmake ninja-build emscripten nodejs)
-LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium python3-websockets)
+LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium firefox-esr webkit2gtk-driver xvfb
+    python3-websockets pulseaudio-utils)
+dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok installed' ||
+    LUMOVA_WEB_PACKAGES+=(pulseaudio)
 # tools/release.sh: every build above but the browser's proofs, and for the
 # arm64 packages the target's window and video libraries, and its C++
 # library where dpkg-shlibdeps finds the package that ships it.

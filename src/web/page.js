@@ -10,42 +10,86 @@ Module.lumova = (() => {
   const canvas = document.getElementById('screen');
   const stage = document.getElementById('stage');
   const startScreen = document.getElementById('start');
+  const bar = document.getElementById('bar');
+  const fullscreen = document.getElementById('fullscreen');
   const again = document.getElementById('again');
   const panel = document.getElementById('text');
   const g = canvas.getContext('2d', { alpha: false });
   let picture = null;
 
   // ---- the program's text: standard output and error share one line, as
-  // on a terminal ("..." waits for the report that follows it).
+  // on a terminal ("..." waits for the report that follows it). The page's
+  // own lines about its sound come when the browser gets round to them, so
+  // each goes in whole beside a line the program has begun.
   let line = [];
-  function put(c) {
-    if (c === null || c === undefined) return;
-    if (c !== 10) { line.push(c); return; }
-    const text = new TextDecoder().decode(new Uint8Array(line));
-    line = [];
+  function show(text) {
     panel.textContent += text + '\n';
     panel.scrollTop = panel.scrollHeight;
     console.log(text);
   }
-  function say(text) { for (const b of new TextEncoder().encode(text)) put(b); }
+  function put(c) {
+    if (c === null || c === undefined) return;
+    if (c !== 10) { line.push(c); return; }
+    show(new TextDecoder().decode(new Uint8Array(line)));
+    line = [];
+  }
   Module.stdout = put;
   Module.stderr = put;
 
-  // ---- the size: the largest whole multiple of 512 x 256 that fits.
+  // ---- a browser that cannot run the program hears it on the start screen,
+  // in place of the promise of a demo.
+  let broken = false;
+  const browsers = 'Chrome and Edge 91, Firefox 89, Safari 16.4 and later have it';
+  function cannot(why, what) {
+    if (broken) return;
+    broken = true;
+    const p = text => Object.assign(document.createElement('p'), { textContent: text });
+    const h = Object.assign(document.createElement('h1'), { textContent: 'Lumova cannot start here' });
+    startScreen.replaceChildren(h, p(why), p(what));
+    startScreen.classList.add('broken');
+    startScreen.hidden = false;
+    bar.hidden = true;
+  }
+  // One function that returns a 128-bit vector: only a browser with
+  // WebAssembly's SIMD instructions takes it.
+  const simd = [0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 8, 1, 6, 0, 65, 0, 253, 15, 11];
+  if (typeof WebAssembly !== 'object')
+    cannot('This browser has no WebAssembly, which Lumova is made of.', 'It needs WebAssembly with its 128-bit SIMD '
+           + 'instructions: ' + browsers + '.');
+  else if (!WebAssembly.validate(new Uint8Array(simd)))
+    cannot('This browser\'s WebAssembly has no 128-bit SIMD instructions, which Lumova uses.',
+           browsers + '.');
+  Module.onAbort = what => cannot('Its program did not load: ' + what + '.',
+                                  'Reloading the page may help; else a current browser: ' + browsers + '.');
+
+  // ---- the size: the largest whole multiple of 512 x 256 that fits with
+  // the buttons and the text under it; where not even 1 does, the canvas
+  // alone fits the view (smaller than 512 on a phone held upright) and the
+  // page scrolls to the rest.
+  function scale(w, h) {
+    const s = Math.min(w / W, h / H);
+    return s >= 1 ? Math.floor(s) : s;
+  }
   function fit() {
-    const full = document.fullscreenElement === stage;
-    // Beside the canvas: the controls and the text under it, the margins.
-    const below = stage.parentElement.offsetHeight - stage.offsetHeight + 16;
-    const room = full ? [screen.width, screen.height] : [innerWidth - 16, innerHeight - below];
-    const n = Math.max(1, Math.floor(Math.min(room[0] / W, room[1] / H)));
-    canvas.style.width = W * n + 'px';
-    canvas.style.height = H * n + 'px';
+    let s;
+    if (document.fullscreenElement === stage) s = scale(stage.clientWidth, stage.clientHeight);
+    else {
+      const view = document.documentElement, w = view.clientWidth - 16, h = view.clientHeight - 16;
+      s = scale(w, h - bar.offsetHeight - panel.offsetHeight - 16);
+      if (s < 1) s = scale(w, h);
+    }
+    canvas.style.width = W * s + 'px';
+    canvas.style.height = H * s + 'px';
+    // Whole multiples keep every pixel square; a smaller picture is smoothed.
+    canvas.classList.toggle('sharp', s >= 1);
   }
   addEventListener('resize', fit);
   document.addEventListener('fullscreenchange', fit);
-  document.getElementById('fullscreen').addEventListener('click', () => {
+  fullscreen.hidden = !document.fullscreenEnabled;
+  fullscreen.addEventListener('click', () => {
+    fullscreen.blur();
     if (document.fullscreenElement) document.exitFullscreen();
-    else if (stage.requestFullscreen) stage.requestFullscreen().catch(() => {});
+    else stage.requestFullscreen().catch(() => {});
   });
   again.addEventListener('click', () => location.reload());
 
@@ -79,20 +123,47 @@ Module.lumova = (() => {
     }
   });
 
-  // ---- keys and taps: each press once; the first one only starts.
+  // ---- keys, clicks and taps: each press once; the first one only starts.
+  // A click starts and ends nothing. A tap is a touch on the picture that
+  // lifts within tapMs and never strays more than tapPx from where it
+  // began; anything longer, wider or with a second finger is the browser's
+  // (a scroll, a zoom, a long press), and so is every touch elsewhere.
+  const tapMs = 500, tapPx = 10;
   let started = false, ended = false, ready = false, wanted = false, keys = 0;
   function press() { if (started && !ended) ++keys; }
   addEventListener('keydown', e => {
-    if (e.repeat) return;
+    if (e.repeat || broken) return;
     if (!started) start();
     else press();
     if ([' ', 'ArrowUp', 'ArrowDown', 'PageUp', 'PageDown'].includes(e.key)) e.preventDefault();
   });
-  addEventListener('pointerdown', e => {
-    if (e.target.closest('button')) return;
-    if (!started) start();
-    else if (e.pointerType !== 'mouse') press();
+  const touches = new Map();  // pointer id -> where and when it began, whether it is still a tap
+  stage.addEventListener('pointerdown', e => {
+    if (e.pointerType === 'mouse') return;
+    for (const t of touches.values()) t.tap = false;
+    touches.set(e.pointerId, { x: e.clientX, y: e.clientY, at: e.timeStamp, tap: touches.size === 0 });
   });
+  function strays(t, e) { return Math.hypot(e.clientX - t.x, e.clientY - t.y) > tapPx; }
+  stage.addEventListener('pointermove', e => {
+    const t = touches.get(e.pointerId);
+    if (t && strays(t, e)) t.tap = false;
+  });
+  stage.addEventListener('pointercancel', e => touches.delete(e.pointerId));
+  stage.addEventListener('pointerup', e => {
+    if (broken) return;
+    if (e.pointerType === 'mouse') {
+      if (e.button === 0 && !started) start();
+      return;
+    }
+    const t = touches.get(e.pointerId);
+    touches.delete(e.pointerId);
+    if (!t || !t.tap || strays(t, e) || e.timeStamp - t.at > tapMs) return;
+    if (!started) start();
+    else press();
+  });
+  // The browser allows sound at the end of a gesture: each one brings back
+  // a context that it held back.
+  for (const type of ['keydown', 'pointerup', 'touchend', 'click']) addEventListener(type, allowSound, true);
   function start() {
     started = true;
     startScreen.hidden = true;
@@ -112,8 +183,13 @@ Module.lumova = (() => {
   Module.onExit = end;
 
   // ---- the tune: an audio worklet plays the bars the player sends, sample
-  // after sample; each bar it finishes asks for the next one.
-  const audio = { ctx: null, node: null, why: '', running: false, queued: 0, waiting: [] };
+  // after sample; each bar it finishes asks for the next one. Sound is
+  // claimed only once the audio clock runs: a browser with no sound output,
+  // or one that did not count the gesture, holds the context still, and the
+  // demo plays as a silent run until a later gesture brings the clock.
+  const clockWait = 2000;  // ms of the page's clock
+  const audio = { ctx: null, node: null, why: '', running: false, playing: false, until: 0, said: false,
+                  queued: 0 };
   function playerCode() {
     class LumovaPlayer extends AudioWorkletProcessor {
       constructor() {
@@ -156,21 +232,57 @@ Module.lumova = (() => {
       audio.node = new AudioWorkletNode(audio.ctx, 'lumova-player', { numberOfInputs: 0, outputChannelCount: [2] });
       audio.node.port.onmessage = () => { --audio.queued; pump(); };
       audio.node.connect(audio.ctx.destination);
-      audio.waiting.splice(0).forEach(bar => audio.node.port.postMessage(bar, [bar[0].buffer, bar[1].buffer]));
-    }, e => say('WebAudio: ' + e.message + '\n'));
+      watch();
+    }, e => {
+      show('Kann WebAudio nicht oeffnen!: ' + e.message);
+      audio.said = true;
+      soundClose();
+    });
+    watch();
+  }
+  // Looks for the clock for clockWait of shown time after each try; the
+  // first try that finds it still says so, once.
+  function watch() {
+    const pending = audio.until > 0;
+    audio.until = clock() + clockWait;
+    if (pending) return;
+    const look = () => {
+      if (!audio.ctx || audio.running) {
+        audio.until = 0;
+      } else if (audio.node && audio.ctx.state === 'running' && audio.ctx.currentTime > 0) {
+        audio.until = 0;
+        audio.running = true;
+        show('Sounddevice: WebAudio mit 22050 Hz geoeffnet');
+        pump();
+      } else if (clock() < audio.until) {
+        setTimeout(look, 50);
+      } else {
+        audio.until = 0;
+        if (!audio.said) show('Kann WebAudio nicht oeffnen!: its clock did not start within ' + clockWait / 1000
+                             + ' s (no sound output, or sound not allowed); silent, the next key or tap tries again');
+        audio.said = true;
+      }
+    };
+    look();
+  }
+  function allowSound() {
+    const ctx = audio.ctx;
+    if (!ctx || audio.running || document.hidden) return;
+    ctx.resume().catch(() => {});
+    watch();
   }
   function soundOpen() {
     if (!audio.ctx) {
-      say('Kann WebAudio nicht oeffnen: ' + audio.why + '\n');
+      if (!audio.said) show('Kann WebAudio nicht oeffnen!: ' + audio.why);
+      audio.said = true;
       return 0;
     }
     if (audio.ctx.sampleRate !== 22050) {
-      say('Kann WebAudio nicht mit 22050 Hz oeffnen (' + audio.ctx.sampleRate + ' Hz)\n');
+      show('Kann WebAudio nicht mit 22050 Hz oeffnen (' + audio.ctx.sampleRate + ' Hz)');
       audio.ctx.close();
       audio.ctx = null;
       return 0;
     }
-    say('Sounddevice: WebAudio mit 22050 Hz geoeffnet\n');
     return 1;
   }
   // A bar as the player's bytes: signed 16-bit little-endian, left and right.
@@ -182,21 +294,22 @@ Module.lumova = (() => {
       r[i] = words[2 * i + 1] / 32768;
     }
     ++audio.queued;
-    if (audio.node) audio.node.port.postMessage([l, r], [l.buffer, r.buffer]);
-    else audio.waiting.push([l, r]);
+    audio.node.port.postMessage([l, r], [l.buffer, r.buffer]);
   }
-  // Two bars ahead of the ear, as a device's queue would hold them.
+  // Two bars ahead of the ear, as a device's queue would hold them; none
+  // before the clock runs (and the player node is there), so a still clock
+  // hears no "Musik startet...", as in a silent run.
   function pump() {
-    for (let step = 0; audio.running && audio.queued < 2 && step < 4; ++step) Module._lumova_player_step();
+    for (let step = 0; audio.playing && audio.running && audio.queued < 2 && step < 4; ++step)
+      Module._lumova_player_step();
   }
   function playerStart() {
-    audio.running = true;
+    audio.playing = true;
     pump();
   }
   function soundClose() {
-    audio.running = false;
+    audio.playing = false;
     if (audio.node) audio.node.port.postMessage('reset');
-    audio.waiting = [];
     if (audio.ctx) audio.ctx.close();
     audio.ctx = null;
   }

@@ -94,21 +94,23 @@ inline bool any_live(const F& f) {
 #endif
 
 // L lanes of one group of points; they start together and the group ends
-// when its last lane has escaped or all iterations are done, each lane
-// having stopped counting at its own escape.
+// when its last lane has escaped or all counted iterations are done, each
+// lane having stopped counting at its own escape. Only the first
+// count_inside steps can change a count: a point still inside after them
+// has count_inside whatever the last step gives.
 template <int L>
 struct lane_group {
     using values = typename lane_types<L>::values;
     using flags = typename lane_types<L>::flags;
-    // x2 and y2 carry the squares of the last test into the next step, the
-    // same products the scalar loop forms again.
-    values x, y, x2, y2, cr, ci;
+    // d carries the last test's x^2 - y^2 into the next step: the same
+    // difference of the same products that the scalar loop forms again.
+    values x, y, d, cr, ci;
     flags live, passes;
     int first;  // queue index of lane 0; -1 once no points are left
     int steps;
 
     void start(const double* re, const double* im, int n, int& next) {
-        x = y = x2 = y2 = cr = ci = values{};
+        x = y = d = cr = ci = values{};
         live = ~flags{};
         passes = flags{};
         steps = 0;
@@ -120,61 +122,68 @@ struct lane_group {
     }
 
     void step() {
-        const values xn = x2 - y2 + cr;
+        const values xn = d + cr;
         const values yn = 2.0 * x * y + ci;
-        x2 = xn * xn;
-        y2 = yn * yn;
+        const values x2 = xn * xn, y2 = yn * yn;
         live &= x2 + y2 < 4.0;
         passes -= live;
+        d = x2 - y2;
         x = xn;
         y = yn;
     }
 
-    // After two steps (a lane that escaped or went past the last iteration
-    // counts no further): a finished group hands out its counts and takes
-    // new points.
+    // After two steps: a finished group hands out its counts and takes new
+    // points.
     void retire(const double* re, const double* im, int n, int& next, std::int32_t* out) {
         if (first < 0) return;
-        const bool any = any_live(live);
         steps += 2;
-        if (any && steps < iterations) return;
-        for (int l = 0; l < L; ++l)
-            out[first + l] = static_cast<std::int32_t>(passes[l] < count_inside ? passes[l] : count_inside);
+        if (steps < count_inside && any_live(live)) return;
+        for (int l = 0; l < L; ++l) out[first + l] = static_cast<std::int32_t>(passes[l]);
         start(re, im, n, next);
     }
 };
+static_assert(count_inside % 2 == 0, "groups step in pairs");
 
 // escape_plain in L lanes, n a multiple of L. The escape loop is one long
 // chain of dependent operations, so G groups run interleaved and each fills
 // the others' waits; checking every second step halves the cost of asking
-// whether a group is done.
+// whether a group is done. The groups are named, not an array: an array of
+// them is kept in memory, and every step then waits on its own stores.
 template <int L, int G>
 [[gnu::always_inline]] inline void escape_lanes(const double* __restrict re, const double* __restrict im, int n,
                                                 std::int32_t* __restrict out) {
+    static_assert(G >= 1 && G <= 3);
     int next = 0;
-    lane_group<L> g[G];
-    for (lane_group<L>& one : g) one.start(re, im, n, next);
-    for (;;) {
-        bool any = false;
-        for (const lane_group<L>& one : g) any |= one.first >= 0;
-        if (!any) return;
-        for (lane_group<L>& one : g) one.step();
-        for (lane_group<L>& one : g) one.step();
-        for (lane_group<L>& one : g) one.retire(re, im, n, next, out);
+    lane_group<L> a, b, c;
+    a.start(re, im, n, next);
+    if constexpr (G > 1) b.start(re, im, n, next);
+    if constexpr (G > 2) c.start(re, im, n, next);
+    while (a.first >= 0 || (G > 1 && b.first >= 0) || (G > 2 && c.first >= 0)) {
+        a.step();
+        if constexpr (G > 1) b.step();
+        if constexpr (G > 2) c.step();
+        a.step();
+        if constexpr (G > 1) b.step();
+        if constexpr (G > 2) c.step();
+        a.retire(re, im, n, next, out);
+        if constexpr (G > 1) b.retire(re, im, n, next, out);
+        if constexpr (G > 2) c.retire(re, im, n, next, out);
     }
 }
 
 void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<2, 2>(re, im, n, out);
+    escape_lanes<2, 3>(re, im, n, out);
 }
 
 // The build keeps to the baseline instruction set; where the processor has
 // AVX2 or AVX-512 the same loop runs on their wider registers (never with
-// fused multiply-add, which would round differently). AVX-512's 32
-// registers hold three groups of eight lanes.
+// fused multiply-add, which would round differently). Three groups fill the
+// waits at every width and stay in the registers: AVX2's sixteen hold
+// three groups of four lanes with the points' own coordinates read from
+// memory, AVX-512's 32 three groups of eight; a fourth spills.
 #if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<4, 2>(re, im, n, out);
+    escape_lanes<4, 3>(re, im, n, out);
 }
 [[gnu::target("avx512f"), gnu::flatten]] void escape_wider(const double* re, const double* im, int n,
                                                            std::int32_t* out) {

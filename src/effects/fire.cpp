@@ -178,6 +178,121 @@ constexpr jump_table jumps = make_jumps();
     }
     return s;
 }
+
+// The side a cell's heat goes up to, from the second draw's residue r mod 9:
+// jitter[r] is -1 below 2, +1 above 6, 0 between; the lanes compare instead
+// of looking it up.
+constexpr bool jitter_by_compares() {
+    for (int r = 0; r < 9; ++r)
+        if (jitter[r] != (r < 2 ? -1 : r > 6 ? 1 : 0)) return false;
+    return true;
+}
+static_assert(jitter_by_compares());
+
+// A batch's packed hot cells, in order, with room behind the last for a
+// whole register of lanes; each lane past the last is zeroed before the
+// draws read it.
+struct packed_cells {
+    alignas(32) std::int32_t col[batch + 8], h0[batch + 8];
+    alignas(32) std::int32_t h[batch], dst[batch], mv[batch];
+};
+
+// The cells written one by one in order, since two of them may write one
+// cell of the row above and the later must win.
+inline void store_in_order(const packed_cells& p, int n, std::uint16_t* row, std::uint16_t* above) {
+    for (int k = 0; k < n; ++k) {
+        above[p.dst[k]] = static_cast<std::uint16_t>(p.h[k]);
+        row[p.col[k]] = static_cast<std::uint16_t>(p.mv[k]);
+    }
+}
+
+// For each comparison mask of eight lanes, the hot lanes' indices first, in
+// order: one lane permutation packs them, with no compress instruction.
+struct pack_table {
+    alignas(8) std::uint8_t lane[256][8];
+};
+constexpr pack_table make_pack_table() {
+    pack_table t{};
+    for (int m = 0; m < 256; ++m) {
+        int n = 0;
+        for (int l = 0; l < 8; ++l)
+            if (m >> l & 1) t.lane[m][n++] = static_cast<std::uint8_t>(l);
+    }
+    return t;
+}
+constexpr pack_table packing = make_pack_table();
+
+// mod_const in AVX2 lanes.
+[[gnu::target("avx2")]] inline __m256i mod_const_wide(__m256i x, int d, std::uint32_t magic, int shift) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(magic));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, m), shift);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m), shift);
+    const __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    return _mm256_sub_epi32(x, _mm256_mullo_epi32(q, _mm256_set1_epi32(d)));
+}
+
+// k steps from s, eight lanes' k from a and c.
+[[gnu::target("avx2")]] inline __m256i jump_wide(const std::uint32_t* a, const std::uint32_t* c, __m256i s) {
+    return _mm256_add_epi32(_mm256_mullo_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(a)), s),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(c)));
+}
+
+// move_row_wider in AVX2 lanes: eight cells compared at once, their hot
+// cells packed by a permutation from the table, eight cells' draws side by
+// side.
+[[gnu::target("avx2")]] std::uint32_t move_row_wide(const std::uint16_t* heat, std::uint16_t* row,
+                                                    std::uint16_t* above, int from, int to, int band_lo,
+                                                    int band_hi, std::uint32_t s) {
+    packed_cells p;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i low31 = _mm256_set1_epi32(0x7fffffff);
+    const __m256i lo = _mm256_set1_epi32(band_lo + 1), hi = _mm256_set1_epi32(band_hi - 1);
+    for (int i = from; i <= to;) {
+        const int end = to + 1 - i < batch ? to + 1 : i + batch;
+        int n = 0;
+        for (; i < end; i += 8) {
+            // A short tail is read from a copy: the map may end right behind it.
+            alignas(16) std::uint16_t tail[8] = {};
+            const std::uint16_t* at = heat + i;
+            const int left = end - i;
+            if (left < 8) {
+                for (int k = 0; k < left; ++k) tail[k] = at[k];
+                at = tail;
+            }
+            const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+            // Tail lanes hold 0 and are never hot.
+            const __m256i hot = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(3));
+            const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hot));
+            const __m256i order =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packing.lane[mask])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.col + n),
+                                _mm256_permutevar8x32_epi32(_mm256_add_epi32(_mm256_set1_epi32(i), lane), order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.h0 + n), _mm256_permutevar8x32_epi32(v, order));
+            n += __builtin_popcount(static_cast<unsigned>(mask));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.col + n), _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.h0 + n), _mm256_setzero_si256());
+        const __m256i vs = _mm256_set1_epi32(static_cast<int>(s));
+        for (int k = 0; k < n; k += 8) {
+            const __m256i s1 = jump_wide(jumps.a1 + k, jumps.c1 + k, vs), s2 = jump_wide(jumps.a2 + k, jumps.c2 + k, vs);
+            const __m256i loss = mod_const_wide(_mm256_and_si256(s1, low31), 5, 0xCCCCCCCDu, 34);
+            const __m256i r = mod_const_wide(_mm256_and_si256(s2, low31), 9, 0x38E38E39u, 33);
+            const __m256i side = _mm256_sub_epi32(_mm256_cmpgt_epi32(_mm256_set1_epi32(2), r),
+                                                  _mm256_cmpgt_epi32(r, _mm256_set1_epi32(6)));
+            const __m256i hk = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(p.h0 + k)), loss);
+            const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.col + k));
+            const __m256i band = _mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi));
+            const __m256i loses = _mm256_and_si256(band, _mm256_cmpgt_epi32(hk, _mm256_set1_epi32(7)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p.h + k), hk);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p.dst + k), _mm256_add_epi32(c, side));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p.mv + k),
+                               _mm256_sub_epi32(hk, _mm256_and_si256(loses, _mm256_set1_epi32(8))));
+        }
+        store_in_order(p, n, row, above);
+        s = jumps.a[2 * n] * s + jumps.c[2 * n];
+    }
+    return s;
+}
 #endif
 
 // Rows run top to bottom, so the upward writes of row y + 1 land on what
@@ -189,7 +304,7 @@ void move_up() {
     // Columns up to band_lo and from band_hi on lie in the edge bands.
     const int band_lo = R + 9 < last ? R + 9 : last;
     const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
-    const bool lanes = simd_level() >= simd::wider;
+    const simd level = simd_level();
     std::uint32_t s = seed;
     for (int y = 1; y <= H - 2; ++y) {
         std::uint16_t* row = merk + y * W;
@@ -197,8 +312,12 @@ void move_up() {
         // Cold cells end at 0; a hot cell overwrites its own below.
         for (int i = 1; i <= W - 3; ++i) row[i] = 0;
 #if defined(__x86_64__)
-        if (lanes) {
+        if (level == simd::wider) {
             s = move_row_wider(heat, row, row - W, first, last, band_lo, band_hi, s);
+            continue;
+        }
+        if (level == simd::wide) {
+            s = move_row_wide(heat, row, row - W, first, last, band_lo, band_hi, s);
             continue;
         }
 #endif

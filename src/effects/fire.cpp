@@ -8,6 +8,11 @@
 #include <utility>
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 
 #include "base/alloc.hpp"
@@ -72,7 +77,7 @@ std::uint32_t move_run_plain(const std::uint16_t* heat, std::uint16_t* row, std:
     return s;
 }
 
-#if defined(__x86_64__)
+#if defined(__SSE2__)
 // move_run_plain without its chain of multiplies from one hot cell's draws to
 // the next, in AVX-512 lanes. Columns go in batches: sixteen cells' heat is
 // compared at once and the hot ones' columns and heat packed in order; each
@@ -104,6 +109,144 @@ constexpr jump_table make_jumps() {
 }
 constexpr jump_table jumps = make_jumps();
 
+// The side a cell's heat goes up to, from the second draw's residue r mod 9:
+// jitter[r] is -1 below 2, +1 above 6, 0 between; the lanes compare instead
+// of looking it up.
+constexpr bool jitter_by_compares() {
+    for (int r = 0; r < 9; ++r)
+        if (jitter[r] != (r < 2 ? -1 : r > 6 ? 1 : 0)) return false;
+    return true;
+}
+static_assert(jitter_by_compares());
+
+// A batch's packed hot cells, in order, with room behind the last for a
+// whole register of lanes; each lane past the last is zeroed before the
+// draws read it.
+struct packed_cells {
+    alignas(32) std::int32_t col[batch + 8], h0[batch + 8];
+    alignas(32) std::int32_t h[batch], dst[batch], mv[batch];
+};
+
+// The cells written one by one in order, since two of them may write one
+// cell of the row above and the later must win.
+inline void store_in_order(const packed_cells& p, int n, std::uint16_t* row, std::uint16_t* above) {
+    for (int k = 0; k < n; ++k) {
+        above[p.dst[k]] = static_cast<std::uint16_t>(p.h[k]);
+        row[p.col[k]] = static_cast<std::uint16_t>(p.mv[k]);
+    }
+}
+
+
+// x mod d for 31-bit lanes in 128-bit registers: the quotient by
+// multiply-high, (x * magic) >> shift, times d by a shift and an add.
+template <int d>
+inline __m128i mod_const_baseline(__m128i x, std::uint32_t magic, int shift) {
+    static_assert(d == 5 || d == 9);
+#if defined(__wasm_simd128__)
+    const v128_t m = wasm_i32x4_splat(static_cast<int>(magic));
+    const v128_t lo = wasm_u64x2_shr(wasm_u64x2_extmul_low_u32x4(x, m), shift);
+    const v128_t hi = wasm_u64x2_shr(wasm_u64x2_extmul_high_u32x4(x, m), shift);
+    const __m128i q = wasm_i32x4_shuffle(lo, hi, 0, 2, 4, 6);
+#else
+    const __m128i m = _mm_set1_epi32(static_cast<int>(magic));
+    const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, m), shift);
+    const __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), m), shift);
+    const __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+#endif
+    return _mm_sub_epi32(_mm_sub_epi32(x, q), _mm_slli_epi32(q, d == 5 ? 2 : 3));
+}
+
+// k steps from s, four lanes' k from a and c. SSE2 multiplies two lanes at a
+// time into 64 bits; WebAssembly has the 32-bit multiply.
+inline __m128i jump_baseline(const std::uint32_t* a, const std::uint32_t* c, __m128i s) {
+    const __m128i ak = _mm_load_si128(reinterpret_cast<const __m128i*>(a));
+#if defined(__wasm_simd128__)
+    const __m128i as = wasm_i32x4_mul(ak, s);
+#else
+    const __m128i even = _mm_mul_epu32(ak, s), odd = _mm_mul_epu32(_mm_srli_epi64(ak, 32), s);
+    const __m128i as = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                          _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+#endif
+    return _mm_add_epi32(as, _mm_load_si128(reinterpret_cast<const __m128i*>(c)));
+}
+
+// For each comparison mask of four lanes, the hot lanes' indices first, in
+// order, and how many there are: the baseline has no lane permutation by a
+// register, but a batch's columns are i plus these.
+struct pack4_table {
+    alignas(16) std::int32_t lane[16][4];
+    std::int8_t hot[16];
+};
+constexpr pack4_table make_pack4_table() {
+    pack4_table t{};
+    for (int m = 0; m < 16; ++m) {
+        int n = 0;
+        for (int l = 0; l < 4; ++l)
+            if (m >> l & 1) t.lane[m][n++] = l;
+        t.hot[m] = static_cast<std::int8_t>(n);
+    }
+    return t;
+}
+constexpr pack4_table packing4 = make_pack4_table();
+
+// The cells in order from their packed columns and their draws' loss and
+// side, the heat read again from the map.
+template <bool Band>
+inline void store_drawn(const packed_cells& p, int n, const std::uint16_t* heat, std::uint16_t* row,
+                        std::uint16_t* above, int band_lo, int band_hi) {
+    for (int k = 0; k < n; ++k) {
+        const int c = p.col[k];
+        const int h = heat[c] - p.h[k];
+        above[c + p.dst[k]] = static_cast<std::uint16_t>(h);
+        if constexpr (Band) row[c] = (c <= band_lo || c >= band_hi) ? moved<true>(h) : moved<false>(h);
+        else row[c] = static_cast<std::uint16_t>(h);
+    }
+}
+
+// The lanes at the baseline's width, four cells' draws side by side: SSE2
+// on x86-64, WebAssembly's 128-bit lanes in the page. Only the columns are
+// packed; the draws need no heat, and the cells take theirs as they are
+// written.
+std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from,
+                                int to, int band_lo, int band_hi, std::uint32_t s) {
+    packed_cells p;
+    const __m128i low31 = _mm_set1_epi32(0x7fffffff);
+    for (int i = from; i <= to;) {
+        const int start = i, end = to + 1 - i < batch ? to + 1 : i + batch;
+        int n = 0;
+        for (; i + 4 <= end; i += 4) {
+            const __m128i v = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(heat + i)),
+                                                 _mm_setzero_si128());
+            const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, _mm_set1_epi32(3))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p.col + n),
+                             _mm_add_epi32(_mm_set1_epi32(i), _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                  packing4.lane[mask]))));
+            n += packing4.hot[mask];
+        }
+        for (; i < end; ++i) {
+            p.col[n] = i;
+            n += heat[i] >= 4;
+        }
+        const __m128i vs = _mm_set1_epi32(static_cast<int>(s));
+        for (int k = 0; k < n; k += 4) {
+            const __m128i s1 = jump_baseline(jumps.a1 + k, jumps.c1 + k, vs);
+            const __m128i s2 = jump_baseline(jumps.a2 + k, jumps.c2 + k, vs);
+            const __m128i loss = mod_const_baseline<5>(_mm_and_si128(s1, low31), 0xCCCCCCCDu, 34);
+            const __m128i r = mod_const_baseline<9>(_mm_and_si128(s2, low31), 0x38E38E39u, 33);
+            _mm_store_si128(reinterpret_cast<__m128i*>(p.h + k), loss);
+            _mm_store_si128(reinterpret_cast<__m128i*>(p.dst + k),
+                            _mm_sub_epi32(_mm_cmpgt_epi32(_mm_set1_epi32(2), r), _mm_cmpgt_epi32(r, _mm_set1_epi32(6))));
+        }
+        if (start > band_lo && end <= band_hi) store_drawn<false>(p, n, heat, row, above, band_lo, band_hi);
+        else store_drawn<true>(p, n, heat, row, above, band_lo, band_hi);
+        s = jumps.a[2 * n] * s + jumps.c[2 * n];
+    }
+    return s;
+}
+
+#endif
+
+#if defined(__x86_64__)
 // x mod d for 31-bit lanes, the quotient by multiply-high: (x * magic) >> shift.
 // (The masked forms of the intrinsics, all lanes on, keep g++ 12's own
 // headers from warning of an uninitialised register.)
@@ -177,33 +320,6 @@ constexpr jump_table jumps = make_jumps();
         s = jumps.a[2 * n] * s + jumps.c[2 * n];
     }
     return s;
-}
-
-// The side a cell's heat goes up to, from the second draw's residue r mod 9:
-// jitter[r] is -1 below 2, +1 above 6, 0 between; the lanes compare instead
-// of looking it up.
-constexpr bool jitter_by_compares() {
-    for (int r = 0; r < 9; ++r)
-        if (jitter[r] != (r < 2 ? -1 : r > 6 ? 1 : 0)) return false;
-    return true;
-}
-static_assert(jitter_by_compares());
-
-// A batch's packed hot cells, in order, with room behind the last for a
-// whole register of lanes; each lane past the last is zeroed before the
-// draws read it.
-struct packed_cells {
-    alignas(32) std::int32_t col[batch + 8], h0[batch + 8];
-    alignas(32) std::int32_t h[batch], dst[batch], mv[batch];
-};
-
-// The cells written one by one in order, since two of them may write one
-// cell of the row above and the later must win.
-inline void store_in_order(const packed_cells& p, int n, std::uint16_t* row, std::uint16_t* above) {
-    for (int k = 0; k < n; ++k) {
-        above[p.dst[k]] = static_cast<std::uint16_t>(p.h[k]);
-        row[p.col[k]] = static_cast<std::uint16_t>(p.mv[k]);
-    }
 }
 
 // For each comparison mask of eight lanes, the hot lanes' indices first, in
@@ -318,6 +434,12 @@ void move_up() {
         }
         if (level == simd::wide) {
             s = move_row_wide(heat, row, row - W, first, last, band_lo, band_hi, s);
+            continue;
+        }
+#endif
+#if defined(__SSE2__)
+        if (level == simd::baseline) {
+            s = move_row_baseline(heat, row, row - W, first, last, band_lo, band_hi, s);
             continue;
         }
 #endif

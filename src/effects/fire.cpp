@@ -462,13 +462,21 @@ void seed_row() {
 
 // Neighbours by index: a row's ends borrow from the rows beside them. The
 // cells outside 1..last keep the heat as it is.
-void smooth(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
+template <int>
+[[gnu::always_inline]] inline void smooth_loop(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
     const int W = xm, last = (ym - 1) * W - 2;
     out[0] = in[0];
     for (int i = 1; i <= last; ++i)
         out[i] = static_cast<std::uint16_t>((in[i - 1] + in[i] + in[i + 1] + in[i + W]) >> 2);
     for (int i = last + 1; i < W * ym; ++i) out[i] = in[i];
 }
+
+void smooth(const std::uint16_t* in, std::uint16_t* out) { smooth_loop<0>(in, out); }
+
+#if defined(__x86_64__)
+// The same loop, which the compiler vectorises, on AVX2's registers.
+[[gnu::target("avx2")]] void smooth_wide(const std::uint16_t* in, std::uint16_t* out) { smooth_loop<1>(in, out); }
+#endif
 
 // Pixel stores may alias the int globals, so the loop runs on locals.
 void paint(const std::uint16_t* heat) {
@@ -504,7 +512,12 @@ void frame() {
     // merk now holds the heat to carry, and merk2's is used up: the smoothed
     // heat goes there, and the two maps trade places. That is the copy of
     // merk into merk2 and the smoothing back into merk, without the copy.
+#if defined(__x86_64__)
+    if (simd_level() >= simd::wide) smooth_wide(merk, merk2);
+    else smooth(merk, merk2);
+#else
     smooth(merk, merk2);
+#endif
 #if defined(__x86_64__)
     if (simd_level() >= simd::wide) paint_wide(merk2);
     else paint(merk2);

@@ -1,6 +1,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "support/failing_alloc.hpp"
 #include "effects/plasma.hpp"
 #include "support/frames.hpp"
+#include "support/simd.hpp"
 
 namespace {
 using ::testing::ExitedWithCode;
@@ -135,6 +137,32 @@ void palette() {
 }
 
 TEST(plasma, palette_and_one_pixel_field) { IN_FRESH_PROCESS(palette); }
+
+// At every vector width the frames are the plain loop's, at fields whose
+// rows fill whole vectors (128) and fields narrower than one (4, 2, 1), at a
+// column that leaves the stores unaligned, for offsets round the palette.
+void lanes() {
+    for (const int side : {128, 6, 2, 1}) {
+        sentinel_buffer b;
+        plasma_step(1, side, side, b.at(3, 5), 240);
+        for (const int p : {0, 1, 77, 255, 269}) {
+            pin_simd_level(simd::plain);
+            plasma_step(0, 0, 0, nullptr, p);
+            const std::vector<pixel> want = b.px;
+            EXPECT_GT(b.written_inside(3, 5, side, side), 0);
+            for (const simd s : {simd::baseline, simd::wide, simd::wider}) {
+                std::fill(b.px.begin(), b.px.end(), sentinel_buffer::sentinel);
+                pin_simd_level(s);
+                plasma_step(0, 0, 0, nullptr, p);
+                EXPECT_TRUE(b.px == want) << "side " << side << ", offset " << p << ", " << simd_name(s);
+            }
+        }
+        unpin_simd_level();
+        plasma_step(-1, 0, 0, nullptr, 0);
+    }
+}
+
+TEST(plasma, lanes_paint_what_the_plain_loop_paints) { IN_FRESH_PROCESS(lanes); }
 
 // A zero side still makes the one-pixel field, for good, but it lies outside
 // an empty region and is not drawn.

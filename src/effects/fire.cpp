@@ -486,6 +486,22 @@ void paint(const std::uint16_t* heat) {
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
 }
 
+#if defined(__SSE2__)
+// Four palette entries to one store, for the reason below.
+void paint_baseline(const std::uint16_t* heat) {
+    const int W = xm, H = ym;
+    pixel* row = zeig;
+    for (int r = 0; r < H; ++r, heat += W, row += pitch) {
+        int i = 0;
+        for (; i + 4 <= W; i += 4) {
+            const auto at = [&](int k) { return static_cast<int>(fire_pal[(heat[i + k] >> 2) & 255]); };
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
+        }
+        for (; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
+    }
+}
+#endif
+
 #if defined(__x86_64__)
 // Eight palette entries to one store. In the atlas the tile's rows lie 2 KiB
 // apart and keep missing the first-level cache; a pixel a store filled the
@@ -520,6 +536,10 @@ void frame() {
 #endif
 #if defined(__x86_64__)
     if (simd_level() >= simd::wide) paint_wide(merk2);
+    else if (simd_level() == simd::baseline) paint_baseline(merk2);
+    else paint(merk2);
+#elif defined(__SSE2__)
+    if (simd_level() == simd::baseline) paint_baseline(merk2);
     else paint(merk2);
 #else
     paint(merk2);

@@ -98,7 +98,7 @@ inline bool any_live(const F& f) {
 // lane having stopped counting at its own escape. Only the first
 // count_inside steps can change a count: a point still inside after them
 // has count_inside whatever the last step gives.
-template <int L>
+template <int L, int S>
 struct lane_group {
     using values = typename lane_types<L>::values;
     using flags = typename lane_types<L>::flags;
@@ -132,39 +132,40 @@ struct lane_group {
         y = yn;
     }
 
-    // After two steps: a finished group hands out its counts and takes new
+    // After S steps: a finished group hands out its counts and takes new
     // points.
     void retire(const double* re, const double* im, int n, int& next, std::int32_t* out) {
         if (first < 0) return;
-        steps += 2;
+        steps += S;
         if (steps < count_inside && any_live(live)) return;
         for (int l = 0; l < L; ++l) out[first + l] = static_cast<std::int32_t>(passes[l]);
         start(re, im, n, next);
     }
 };
-static_assert(count_inside % 2 == 0, "groups step in pairs");
 
 // escape_plain in L lanes, n a multiple of L. The escape loop is one long
 // chain of dependent operations, so G groups run interleaved and each fills
-// the others' waits; checking every second step halves the cost of asking
-// whether a group is done. The groups are named, not an array: an array of
+// the others' waits. A group is asked whether it is done every S steps: every
+// fourth on AVX2 and AVX-512, whose groups a check costs a larger share of
+// and where that measured faster, every second at the baseline, where it
+// did not. The groups are named, not an array: an array of
 // them is kept in memory, and every step then waits on its own stores.
-template <int L, int G>
+template <int L, int G, int S>
 [[gnu::always_inline]] inline void escape_lanes(const double* __restrict re, const double* __restrict im, int n,
                                                 std::int32_t* __restrict out) {
     static_assert(G >= 1 && G <= 3);
+    static_assert(count_inside % S == 0, "the last steps counted end a round");
     int next = 0;
-    lane_group<L> a, b, c;
+    lane_group<L, S> a, b, c;
     a.start(re, im, n, next);
     if constexpr (G > 1) b.start(re, im, n, next);
     if constexpr (G > 2) c.start(re, im, n, next);
     while (a.first >= 0 || (G > 1 && b.first >= 0) || (G > 2 && c.first >= 0)) {
-        a.step();
-        if constexpr (G > 1) b.step();
-        if constexpr (G > 2) c.step();
-        a.step();
-        if constexpr (G > 1) b.step();
-        if constexpr (G > 2) c.step();
+        for (int k = 0; k < S; ++k) {
+            a.step();
+            if constexpr (G > 1) b.step();
+            if constexpr (G > 2) c.step();
+        }
         a.retire(re, im, n, next, out);
         if constexpr (G > 1) b.retire(re, im, n, next, out);
         if constexpr (G > 2) c.retire(re, im, n, next, out);
@@ -172,7 +173,7 @@ template <int L, int G>
 }
 
 void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<2, 3>(re, im, n, out);
+    escape_lanes<2, 3, 2>(re, im, n, out);
 }
 
 // The build keeps to the baseline instruction set; where the processor has
@@ -183,11 +184,11 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 // memory, AVX-512's 32 three groups of eight; a fourth spills.
 #if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<4, 3>(re, im, n, out);
+    escape_lanes<4, 3, 4>(re, im, n, out);
 }
 [[gnu::target("avx512f"), gnu::flatten]] void escape_wider(const double* re, const double* im, int n,
                                                            std::int32_t* out) {
-    escape_lanes<8, 3>(re, im, n, out);
+    escape_lanes<8, 3, 4>(re, im, n, out);
 }
 #endif
 

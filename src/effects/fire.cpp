@@ -127,15 +127,6 @@ struct packed_cells {
     alignas(32) std::int32_t h[batch], dst[batch], mv[batch];
 };
 
-// The cells written one by one in order, since two of them may write one
-// cell of the row above and the later must win.
-inline void store_in_order(const packed_cells& p, int n, std::uint16_t* row, std::uint16_t* above) {
-    for (int k = 0; k < n; ++k) {
-        above[p.dst[k]] = static_cast<std::uint16_t>(p.h[k]);
-        row[p.col[k]] = static_cast<std::uint16_t>(p.mv[k]);
-    }
-}
-
 
 // x mod d for 31-bit lanes in 128-bit registers: the quotient by
 // multiply-high, (x * magic) >> shift, times d by a shift and an add.
@@ -320,6 +311,15 @@ std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, s
         s = jumps.a[2 * n] * s + jumps.c[2 * n];
     }
     return s;
+}
+
+// The cells written one by one in order, since two of them may write one
+// cell of the row above and the later must win.
+inline void store_in_order(const packed_cells& p, int n, std::uint16_t* row, std::uint16_t* above) {
+    for (int k = 0; k < n; ++k) {
+        above[p.dst[k]] = static_cast<std::uint16_t>(p.h[k]);
+        row[p.col[k]] = static_cast<std::uint16_t>(p.mv[k]);
+    }
 }
 
 // For each comparison mask of eight lanes, the hot lanes' indices first, in

@@ -8,11 +8,6 @@
 #include <utility>
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__wasm_simd128__)
-#include <wasm_simd128.h>
 #endif
 
 #include "base/alloc.hpp"
@@ -77,14 +72,16 @@ std::uint32_t move_run_plain(const std::uint16_t* heat, std::uint16_t* row, std:
     return s;
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // move_run_plain without its chain of multiplies from one hot cell's draws to
-// the next, in AVX-512 lanes. Columns go in batches: sixteen cells' heat is
-// compared at once and the hot ones' columns and heat packed in order; each
-// hot cell's two draws come straight from the batch's starting state by jump
-// constants (k steps from s give a[k] * s + c[k]), sixteen cells side by
-// side; then the cells are written one by one in order, since two of them
-// may write one cell of the row above and the later must win.
+// the next, in vector lanes: sixteen on AVX-512, eight on AVX2, four on SSE2.
+// Columns go in batches: a register of cells' heat is compared at once and
+// the hot ones' columns packed in order; each hot cell's two draws come
+// straight from the batch's starting state by jump constants (k steps from s
+// give a[k] * s + c[k]), a register of cells side by side; then the cells are
+// written one by one in order, since two of them may write one cell of the
+// row above and the later must win. In WebAssembly the same 128-bit lanes
+// measured slower than the plain loop, so the page keeps that.
 constexpr int batch = 64;  // columns, so at most this many hot cells
 struct jump_table {
     std::uint32_t a[2 * batch + 1], c[2 * batch + 1];  // by steps
@@ -133,31 +130,20 @@ struct packed_cells {
 template <int d>
 inline __m128i mod_const_baseline(__m128i x, std::uint32_t magic, int shift) {
     static_assert(d == 5 || d == 9);
-#if defined(__wasm_simd128__)
-    const v128_t m = wasm_i32x4_splat(static_cast<int>(magic));
-    const v128_t lo = wasm_u64x2_shr(wasm_u64x2_extmul_low_u32x4(x, m), shift);
-    const v128_t hi = wasm_u64x2_shr(wasm_u64x2_extmul_high_u32x4(x, m), shift);
-    const __m128i q = wasm_i32x4_shuffle(lo, hi, 0, 2, 4, 6);
-#else
     const __m128i m = _mm_set1_epi32(static_cast<int>(magic));
     const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, m), shift);
     const __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), m), shift);
     const __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
-#endif
     return _mm_sub_epi32(_mm_sub_epi32(x, q), _mm_slli_epi32(q, d == 5 ? 2 : 3));
 }
 
 // k steps from s, four lanes' k from a and c. SSE2 multiplies two lanes at a
-// time into 64 bits; WebAssembly has the 32-bit multiply.
+// time into 64 bits.
 inline __m128i jump_baseline(const std::uint32_t* a, const std::uint32_t* c, __m128i s) {
     const __m128i ak = _mm_load_si128(reinterpret_cast<const __m128i*>(a));
-#if defined(__wasm_simd128__)
-    const __m128i as = wasm_i32x4_mul(ak, s);
-#else
     const __m128i even = _mm_mul_epu32(ak, s), odd = _mm_mul_epu32(_mm_srli_epi64(ak, 32), s);
     const __m128i as = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
                                           _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-#endif
     return _mm_add_epi32(as, _mm_load_si128(reinterpret_cast<const __m128i*>(c)));
 }
 
@@ -194,8 +180,8 @@ inline void store_drawn(const packed_cells& p, int n, const std::uint16_t* heat,
     }
 }
 
-// The lanes at the baseline's width, four cells' draws side by side: SSE2
-// on x86-64, WebAssembly's 128-bit lanes in the page. Only the columns are
+// The lanes at the baseline's width, four cells' draws side by side in SSE2.
+// Only the columns are
 // packed; the draws need no heat, and the cells take theirs as they are
 // written.
 std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from,
@@ -235,9 +221,6 @@ std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, s
     return s;
 }
 
-#endif
-
-#if defined(__x86_64__)
 // x mod d for 31-bit lanes, the quotient by multiply-high: (x * magic) >> shift.
 // (The masked forms of the intrinsics, all lanes on, keep g++ 12's own
 // headers from warning of an uninitialised register.)
@@ -420,7 +403,7 @@ void move_up() {
     // Columns up to band_lo and from band_hi on lie in the edge bands.
     const int band_lo = R + 9 < last ? R + 9 : last;
     const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
-    const simd level = simd_level();
+    [[maybe_unused]] const simd level = simd_level();
     std::uint32_t s = seed;
     for (int y = 1; y <= H - 2; ++y) {
         std::uint16_t* row = merk + y * W;
@@ -436,8 +419,6 @@ void move_up() {
             s = move_row_wide(heat, row, row - W, first, last, band_lo, band_hi, s);
             continue;
         }
-#endif
-#if defined(__SSE2__)
         if (level == simd::baseline) {
             s = move_row_baseline(heat, row, row - W, first, last, band_lo, band_hi, s);
             continue;
@@ -486,8 +467,9 @@ void paint(const std::uint16_t* heat) {
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
 }
 
-#if defined(__SSE2__)
-// Four palette entries to one store, for the reason below.
+#if defined(__x86_64__)
+// Four palette entries to one store, for the reason below (in WebAssembly,
+// slower than the plain loop).
 void paint_baseline(const std::uint16_t* heat) {
     const int W = xm, H = ym;
     pixel* row = zeig;
@@ -537,9 +519,6 @@ void frame() {
 #if defined(__x86_64__)
     if (simd_level() >= simd::wide) paint_wide(merk2);
     else if (simd_level() == simd::baseline) paint_baseline(merk2);
-    else paint(merk2);
-#elif defined(__SSE2__)
-    if (simd_level() == simd::baseline) paint_baseline(merk2);
     else paint(merk2);
 #else
     paint(merk2);

@@ -6,8 +6,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
 #endif
 
 #include "base/alloc.hpp"
@@ -125,8 +123,9 @@ void virt2gfx(std::int32_t offset, std::int32_t n, const std::int32_t* field, pi
     }
 }
 
-#if defined(__SSE2__)
-// Four look-ups to one store, for the reason below.
+#if defined(__x86_64__)
+// Four look-ups to one store, for the reason below (in WebAssembly, slower
+// than the plain loop).
 void virt2gfx_baseline(std::int32_t offset, std::int32_t n, const std::int32_t* field, pixel* target,
                        const pixel* palette) {
     const std::uint32_t off = static_cast<std::uint32_t>(offset);
@@ -142,9 +141,7 @@ void virt2gfx_baseline(std::int32_t offset, std::int32_t n, const std::int32_t* 
         for (; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
     }
 }
-#endif
 
-#if defined(__x86_64__)
 // Eight look-ups to one store: in the atlas the tile's rows lie 2 KiB apart
 // and miss the first-level cache, and wide stores keep more lines in flight.
 [[gnu::target("avx2")]] void virt2gfx_wide(std::int32_t offset, std::int32_t n, const std::int32_t* field,
@@ -172,8 +169,6 @@ void plasma_step(int mode, int width, int height, pixel* target, std::int32_t p)
         if (!virtual_ || leer) return;
 #if defined(__x86_64__)
         if (simd_level() >= simd::wide) return virt2gfx_wide(p, size, virtual_, ziel, rainbow);
-#endif
-#if defined(__SSE2__)
         if (simd_level() == simd::baseline) return virt2gfx_baseline(p, size, virtual_, ziel, rainbow);
 #endif
         virt2gfx(p, size, virtual_, ziel, rainbow);

@@ -41,7 +41,7 @@ void paint(pixel* p, pixel c) {
 // loops run side by side in vector lanes; flushed when full and at the end
 // of each phase, before anything reads their colours back.
 constexpr int lanes_max = 8;  // queued points are padded to a multiple of this
-constexpr int queue_max = 256;
+constexpr int queue_max = 512;
 double queue_re[queue_max + lanes_max];
 double queue_im[queue_max + lanes_max];
 pixel* queue_cell[queue_max];

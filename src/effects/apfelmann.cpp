@@ -39,13 +39,16 @@ void paint(pixel* p, pixel c) {
 
 // Cells whose escape counts a phase of the frame needs, gathered so that the
 // loops run side by side in vector lanes; flushed when full and at the end
-// of each phase, before anything reads their colours back.
+// of each phase, before anything reads their colours back. A cell is queued
+// as one word and its point formed at the flush.
 constexpr int lanes_max = 8;  // queued points are padded to a multiple of this
 constexpr int queue_max = 512;
-double queue_re[queue_max + lanes_max];
-double queue_im[queue_max + lanes_max];
-pixel* queue_cell[queue_max];
+std::uint32_t queue_cell[queue_max];  // the cells: row << 16 | column
 int queued = 0;
+double queue_re[queue_max + lanes_max];  // their points, filled by the flush
+double queue_im[queue_max + lanes_max];
+// This frame's grid: cell (k, j) is the point x0 + k dx + i (y0 + j dy).
+double grid_x0 = 0.0, grid_y0 = 0.0, grid_dx = 0.0, grid_dy = 0.0;
 
 // Escape counts of points re[i] + i*im[i], i < n: the definition every
 // vector path below must equal.
@@ -205,26 +208,50 @@ void escape_counts(const double* re, const double* im, int n, std::int32_t* out)
 
 void flush() {
     static std::int32_t counts[queue_max + lanes_max];
+    for (int i = 0; i < queued; ++i) {
+        queue_re[i] = grid_x0 + static_cast<std::int32_t>(queue_cell[i] & 0xFFFF) * grid_dx;
+        queue_im[i] = grid_y0 + static_cast<std::int32_t>(queue_cell[i] >> 16) * grid_dy;
+    }
     // Spare lanes get a point that escapes at once.
     const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
     escape_counts(queue_re, queue_im, n, counts);
-    for (int i = 0; i < queued; ++i) paint(queue_cell[i], apfelpal[counts[i]]);
+    for (int i = 0; i < queued; ++i)
+        paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[counts[i]]);
     queued = 0;
 }
 
-void compute(std::int32_t k, std::int32_t j, double x0, double y0, double dx, double dy) {
-    const double re = x0 + k * dx, im = y0 + j * dy;
+void compute(std::int32_t k, std::int32_t j) {
+    const double re = grid_x0 + k * grid_dx, im = grid_y0 + j * grid_dy;
     // The first iterate is c itself, so its test is this one: a point that
     // fails it has count 0 and needs no lane.
     if (!(re * re + im * im < 4.0)) {
         paint(cell_pixel(k, j), apfelpal[0]);
         return;
     }
-    queue_re[queued] = re;
-    queue_im[queued] = im;
-    queue_cell[queued] = cell_pixel(k, j);
-    if (++queued == queue_max) flush();
+    // The index read once: the stores below may alias the global.
+    const int i = queued;
+    queue_cell[i] = static_cast<std::uint32_t>(j) << 16 | static_cast<std::uint32_t>(k);
+    queued = i + 1;
+    if (i + 1 == queue_max) flush();
+}
+
+// A cell between two painted ones: their colour where they agree, its own
+// count where they do not. Without a branch on the colours, which change
+// unpredictably along a boundary: the cell is painted and queued either way,
+// and counted in the queue only where it needs its count (a point outside
+// the first test takes count 0 in the lanes as well). A queued cell's colour
+// is overwritten by the flush before anything reads it. The count runs in a
+// local: a pixel store may alias the global one.
+[[gnu::always_inline]] inline void fill_or_compute(std::int32_t k, std::int32_t j, pixel a, pixel b, int& n) {
+    paint(cell_pixel(k, j), a);
+    queue_cell[n] = static_cast<std::uint32_t>(j) << 16 | static_cast<std::uint32_t>(k);
+    n += a != b;
+    if (n == queue_max) {
+        queued = n;
+        flush();
+        n = 0;
+    }
 }
 
 void frame(float param) {
@@ -232,41 +259,43 @@ void frame(float param) {
     // narrower than one cell gets nothing rather than a write beside it.
     if (YMax <= 0 || XMax <= 0 || !ziel) return;
     const double r = param;
-    const double x0 = ReMitte - r, y0 = ImMitte - r;
-    const double dx = 2.0 * r / (XMax + 1), dy = 2.0 * r / (YMax + 1);
+    grid_x0 = ReMitte - r;
+    grid_y0 = ImMitte - r;
+    grid_dx = 2.0 * r / (XMax + 1);
+    grid_dy = 2.0 * r / (YMax + 1);
     const std::int32_t K = XMax > 2 ? (XMax - 3) >> 1 : -1;  // even columns 2 .. 2K + 2 when XMax > 2
 
     // Even rows: every other cell iterated, the one between taken from its
     // neighbours when they agree.
     for (std::int32_t j = 0; j < YMax; j += 2) {
-        compute(0, j, x0, y0, dx, dy);
-        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) compute(k, j, x0, y0, dx, dy);
+        compute(0, j);
+        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) compute(k, j);
         const std::int32_t last = XMax > 2 ? 2 * K + 2 : 0;
-        if (last == XMax - 2) compute(XMax - 1, j, x0, y0, dx, dy);
+        if (last == XMax - 2) compute(XMax - 1, j);
     }
     flush();
     // The cells between, now that their neighbours are painted.
+    int n = 0;
     for (std::int32_t j = 0; j < YMax; j += 2)
-        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) {
-            const pixel left = cell_pixel(k - 2, j)[0], right = cell_pixel(k, j)[0];
-            if (left == right) paint(cell_pixel(k - 1, j), right);
-            else compute(k - 1, j, x0, y0, dx, dy);
-        }
+        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2)
+            fill_or_compute(k - 1, j, cell_pixel(k, j)[0], cell_pixel(k - 2, j)[0], n);
+    queued = n;
     flush();
 
     // Odd rows: taken from the cells above and below where those agree, read
     // back from the region rather than kept in a table.
+    n = 0;
     for (std::int32_t j = 1; j < YMax; j += 2) {
         if (j < YMax - 1) {
-            for (std::int32_t k = 0; k < XMax; ++k) {
-                const pixel above = cell_pixel(k, j - 1)[0], below = cell_pixel(k, j + 1)[0];
-                if (above == below) paint(cell_pixel(k, j), above);
-                else compute(k, j, x0, y0, dx, dy);
-            }
+            for (std::int32_t k = 0; k < XMax; ++k)
+                fill_or_compute(k, j, cell_pixel(k, j - 1)[0], cell_pixel(k, j + 1)[0], n);
         } else {
-            for (std::int32_t k = 0; k < XMax; ++k) compute(k, j, x0, y0, dx, dy);
+            queued = n;
+            for (std::int32_t k = 0; k < XMax; ++k) compute(k, j);
+            n = queued;
         }
     }
+    queued = n;
     flush();
 }
 

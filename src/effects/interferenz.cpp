@@ -109,7 +109,8 @@ void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::in
 
 #if defined(__x86_64__)
 // paint_span_wide two cells at a time in SSE2; the grey times 0x010101 by
-// shifts, SSE2 having no 32-bit multiply.
+// shifts, SSE2 having no 32-bit multiply. In WebAssembly the same lanes
+// measured slower than the plain span, so the page keeps that.
 void paint_span_baseline(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix,
                          int n) {
     const __m128d shift = _mm_set1_pd(6755399441055744.0), scale = _mm_set1_pd(63.0);

@@ -117,13 +117,12 @@ constexpr bool jitter_by_compares() {
 static_assert(jitter_by_compares());
 
 // A batch's packed hot cells, in order, with room behind the last for a
-// whole register of lanes; each lane past the last is zeroed before the
-// draws read it.
+// whole register of lanes (on AVX2 each lane past the last is zeroed before
+// the draws read it), and what the draws make of them.
 struct packed_cells {
     alignas(32) std::int32_t col[batch + 8], h0[batch + 8];
     alignas(32) std::int32_t h[batch], dst[batch], mv[batch];
 };
-
 
 // x mod d for 31-bit lanes in 128-bit registers: the quotient by
 // multiply-high, (x * magic) >> shift, times d by a shift and an add.
@@ -181,9 +180,8 @@ inline void store_drawn(const packed_cells& p, int n, const std::uint16_t* heat,
 }
 
 // The lanes at the baseline's width, four cells' draws side by side in SSE2.
-// Only the columns are
-// packed; the draws need no heat, and the cells take theirs as they are
-// written.
+// Only the columns are packed; the draws need no heat, and the cells take
+// theirs as they are written.
 std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from,
                                 int to, int band_lo, int band_hi, std::uint32_t s) {
     packed_cells p;
@@ -211,8 +209,9 @@ std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, s
             const __m128i loss = mod_const_baseline<5>(_mm_and_si128(s1, low31), 0xCCCCCCCDu, 34);
             const __m128i r = mod_const_baseline<9>(_mm_and_si128(s2, low31), 0x38E38E39u, 33);
             _mm_store_si128(reinterpret_cast<__m128i*>(p.h + k), loss);
-            _mm_store_si128(reinterpret_cast<__m128i*>(p.dst + k),
-                            _mm_sub_epi32(_mm_cmpgt_epi32(_mm_set1_epi32(2), r), _mm_cmpgt_epi32(r, _mm_set1_epi32(6))));
+            const __m128i side =
+                _mm_sub_epi32(_mm_cmpgt_epi32(_mm_set1_epi32(2), r), _mm_cmpgt_epi32(r, _mm_set1_epi32(6)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(p.dst + k), side);
         }
         if (start > band_lo && end <= band_hi) store_drawn<false>(p, n, heat, row, above, band_lo, band_hi);
         else store_drawn<true>(p, n, heat, row, above, band_lo, band_hi);
@@ -373,7 +372,8 @@ constexpr pack_table packing = make_pack_table();
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.h0 + n), _mm256_setzero_si256());
         const __m256i vs = _mm256_set1_epi32(static_cast<int>(s));
         for (int k = 0; k < n; k += 8) {
-            const __m256i s1 = jump_wide(jumps.a1 + k, jumps.c1 + k, vs), s2 = jump_wide(jumps.a2 + k, jumps.c2 + k, vs);
+            const __m256i s1 = jump_wide(jumps.a1 + k, jumps.c1 + k, vs);
+            const __m256i s2 = jump_wide(jumps.a2 + k, jumps.c2 + k, vs);
             const __m256i loss = mod_const_wide(_mm256_and_si256(s1, low31), 5, 0xCCCCCCCDu, 34);
             const __m256i r = mod_const_wide(_mm256_and_si256(s2, low31), 9, 0x38E38E39u, 33);
             const __m256i side = _mm256_sub_epi32(_mm256_cmpgt_epi32(_mm256_set1_epi32(2), r),
@@ -443,7 +443,6 @@ void seed_row() {
 
 // Neighbours by index: a row's ends borrow from the rows beside them. The
 // cells outside 1..last keep the heat as it is.
-template <int>
 [[gnu::always_inline]] inline void smooth_loop(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
     const int W = xm, last = (ym - 1) * W - 2;
     out[0] = in[0];
@@ -452,11 +451,11 @@ template <int>
     for (int i = last + 1; i < W * ym; ++i) out[i] = in[i];
 }
 
-void smooth(const std::uint16_t* in, std::uint16_t* out) { smooth_loop<0>(in, out); }
+void smooth(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
 
 #if defined(__x86_64__)
 // The same loop, which the compiler vectorises, on AVX2's registers.
-[[gnu::target("avx2")]] void smooth_wide(const std::uint16_t* in, std::uint16_t* out) { smooth_loop<1>(in, out); }
+[[gnu::target("avx2")]] void smooth_wide(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
 #endif
 
 // Pixel stores may alias the int globals, so the loop runs on locals.

@@ -135,7 +135,9 @@ void virt2gfx_baseline(std::int32_t offset, std::int32_t n, const std::int32_t* 
         pixel* row = target + y * pitch;
         std::int32_t x = 0;
         for (; x + 4 <= n; x += 4) {
-            const auto at = [&](int k) { return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]); };
+            const auto at = [&](int k) {
+                return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]);
+            };
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
         }
         for (; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
@@ -153,7 +155,9 @@ void virt2gfx_baseline(std::int32_t offset, std::int32_t n, const std::int32_t* 
         pixel* row = target + y * pitch;
         std::int32_t x = 0;
         for (; x + 8 <= n; x += 8) {
-            const auto at = [&](int k) { return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]); };
+            const auto at = [&](int k) {
+                return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]);
+            };
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x),
                                 _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
         }

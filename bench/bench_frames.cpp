@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "cube/textur.hpp"
 #include "cube/warper.hpp"
 #include "driver/main.hpp"
@@ -129,6 +130,8 @@ struct frame_case {
     std::size_t bytes;         // what one frame writes; 0 for no floor
     bool quiet = false;        // the cube prints a line at some angles
     bool first_frame = false;  // set-up includes the scene's first frame: an atlas to compose
+    bool pinned = false;       // run at level, not at the processor's own
+    simd level = simd::plain;
 };
 
 void setup(const frame_case& c) {
@@ -238,6 +241,7 @@ private:
 // set up anew, outside the timing.
 void bm_frame(benchmark::State& st, const frame_case* c) {
     quiet q(c->quiet, stdout);
+    if (c->pinned) pin_simd_level(c->level);
     setup(*c);
     scene_state s = c->start;
     double fresh_ns = 0;
@@ -257,6 +261,7 @@ void bm_frame(benchmark::State& st, const frame_case* c) {
     }
     const double ns = elapsed_ns(t0) - fresh_ns;
     release(*c);
+    if (c->pinned) unpin_simd_level();
     report_floor(st, c->bytes, ns);
 }
 
@@ -454,6 +459,17 @@ std::vector<frame_case> sequence_cases(int apfel_tile_worst_e) {
     for (int n = 0; n < scene_count; ++n) {
         const scene_info& sc = scene_table[n];
         cases.push_back({"scene/" + std::to_string(n + 1), &sc, nullptr, scene_step, {}, frame_bytes, sc.atlas});
+        // The scene again at each vector level below the processor's own, as
+        // a processor without the wider registers runs it (GLIBC_TUNABLES
+        // takes the whole process down a level instead).
+        const frame_case own = cases.back();
+        for (int l = static_cast<int>(simd::baseline); l < static_cast<int>(simd_level()); ++l) {
+            frame_case c = own;
+            c.pinned = true;
+            c.level = static_cast<simd>(l);
+            c.name += std::string("/") + simd_name(c.level);
+            cases.push_back(c);
+        }
         if (n + 1 < scene_count && scene_table[n + 1].parts == sc.parts) continue;
         const bool tiles = sc.part_count > 1;
         for (int i = 0; i < sc.part_count; ++i) {

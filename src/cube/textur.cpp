@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -128,9 +130,62 @@ void texel_row_sse2(const pixel* texel, int width, std::int32_t px, std::int32_t
 }
 #endif
 
+#if defined(__x86_64__)
+// texel_row_sse2 eight texels at a time on AVX2: half the instructions for
+// the offsets and the doubled pairs; the stores stay as they were.
+template <bool DX, bool DY>
+[[gnu::target("avx2")]] void texel_row_wide(const pixel* texel, int width, std::int32_t px, std::int32_t py,
+                                            std::int32_t sx, std::int32_t sy, pixel* dst, int dp) {
+    const std::uint32_t ux = static_cast<std::uint32_t>(px), uy = static_cast<std::uint32_t>(py);
+    const std::uint32_t usx = static_cast<std::uint32_t>(sx), usy = static_cast<std::uint32_t>(sy);
+    const __m256i k = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    __m256i vx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(ux)),
+                                  _mm256_mullo_epi32(k, _mm256_set1_epi32(static_cast<int>(usx))));
+    __m256i vy = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(uy)),
+                                  _mm256_mullo_epi32(k, _mm256_set1_epi32(static_cast<int>(usy))));
+    const __m256i step_x = _mm256_set1_epi32(static_cast<int>(8 * usx));
+    const __m256i step_y = _mm256_set1_epi32(static_cast<int>(8 * usy));
+    const __m256i column = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+    const __m256i by = _mm256_set1_epi32(1 << 16 | dp);
+    int c = 0;
+    for (; c + 8 <= width; c += 8) {
+        const __m256i off =
+            _mm256_madd_epi16(_mm256_or_si256(_mm256_and_si256(vx, column), _mm256_srli_epi32(vy, 16)), by);
+        alignas(32) std::uint32_t o[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), off);
+        if constexpr (DX) {
+            const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(texel + c));
+            // Pairs of texels 0, 1 and 4, 5; then 2, 3 and 6, 7.
+            const __m256i lo = _mm256_unpacklo_epi32(t, t), hi = _mm256_unpackhi_epi32(t, t);
+            const __m128i p01 = _mm256_castsi256_si128(lo), p23 = _mm256_castsi256_si128(hi);
+            const __m128i p45 = _mm256_extracti128_si256(lo, 1), p67 = _mm256_extracti128_si256(hi, 1);
+            store_low<DY>(dst + o[0], dp, p01);
+            store_high<DY>(dst + o[1], dp, p01);
+            store_low<DY>(dst + o[2], dp, p23);
+            store_high<DY>(dst + o[3], dp, p23);
+            store_low<DY>(dst + o[4], dp, p45);
+            store_high<DY>(dst + o[5], dp, p45);
+            store_low<DY>(dst + o[6], dp, p67);
+            store_high<DY>(dst + o[7], dp, p67);
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                dst[o[i]] = texel[c + i];
+                if constexpr (DY) dst[o[i] + dp] = texel[c + i];
+            }
+        }
+        vx = _mm256_add_epi32(vx, step_x);
+        vy = _mm256_add_epi32(vy, step_y);
+    }
+    texel_row_plain<DX, DY>(texel, c, width, px, py, sx, sy, dst, dp);
+}
+#endif
+
 template <bool DX, bool DY>
 void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
                    pixel* dst, int dp) {
+#if defined(__x86_64__)
+    if (simd_level() >= simd::wide) return texel_row_wide<DX, DY>(texel, width, px, py, sx, sy, dst, dp);
+#endif
 #if defined(__SSE2__)
     if (simd_level() != simd::plain) return texel_row_sse2<DX, DY>(texel, width, px, py, sx, sy, dst, dp);
 #endif

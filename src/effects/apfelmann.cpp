@@ -39,13 +39,16 @@ void paint(pixel* p, pixel c) {
 
 // Cells whose escape counts a phase of the frame needs, gathered so that the
 // loops run side by side in vector lanes; flushed when full and at the end
-// of each phase, before anything reads their colours back.
+// of each phase, before anything reads their colours back. A cell is queued
+// as one word and its point formed at the flush.
 constexpr int lanes_max = 8;  // queued points are padded to a multiple of this
-constexpr int queue_max = 256;
-double queue_re[queue_max + lanes_max];
-double queue_im[queue_max + lanes_max];
-pixel* queue_cell[queue_max];
+constexpr int queue_max = 512;
+std::uint32_t queue_cell[queue_max];  // the cells: row << 16 | column
 int queued = 0;
+double queue_re[queue_max + lanes_max];  // their points, filled by the flush
+double queue_im[queue_max + lanes_max];
+// This frame's grid: cell (k, j) is the point x0 + k dx + i (y0 + j dy).
+double grid_x0 = 0.0, grid_y0 = 0.0, grid_dx = 0.0, grid_dy = 0.0;
 
 // Escape counts of points re[i] + i*im[i], i < n: the definition every
 // vector path below must equal.
@@ -94,21 +97,23 @@ inline bool any_live(const F& f) {
 #endif
 
 // L lanes of one group of points; they start together and the group ends
-// when its last lane has escaped or all iterations are done, each lane
-// having stopped counting at its own escape.
-template <int L>
+// when its last lane has escaped or all counted iterations are done, each
+// lane having stopped counting at its own escape. Only the first
+// count_inside steps can change a count: a point still inside after them
+// has count_inside whatever the last step gives.
+template <int L, int S>
 struct lane_group {
     using values = typename lane_types<L>::values;
     using flags = typename lane_types<L>::flags;
-    // x2 and y2 carry the squares of the last test into the next step, the
-    // same products the scalar loop forms again.
-    values x, y, x2, y2, cr, ci;
+    // d carries the last test's x^2 - y^2 into the next step: the same
+    // difference of the same products that the scalar loop forms again.
+    values x, y, d, cr, ci;
     flags live, passes;
     int first;  // queue index of lane 0; -1 once no points are left
     int steps;
 
     void start(const double* re, const double* im, int n, int& next) {
-        x = y = x2 = y2 = cr = ci = values{};
+        x = y = d = cr = ci = values{};
         live = ~flags{};
         passes = flags{};
         steps = 0;
@@ -120,65 +125,73 @@ struct lane_group {
     }
 
     void step() {
-        const values xn = x2 - y2 + cr;
+        const values xn = d + cr;
         const values yn = 2.0 * x * y + ci;
-        x2 = xn * xn;
-        y2 = yn * yn;
+        const values x2 = xn * xn, y2 = yn * yn;
         live &= x2 + y2 < 4.0;
         passes -= live;
+        d = x2 - y2;
         x = xn;
         y = yn;
     }
 
-    // After two steps (a lane that escaped or went past the last iteration
-    // counts no further): a finished group hands out its counts and takes
-    // new points.
+    // After S steps: a finished group hands out its counts and takes new
+    // points.
     void retire(const double* re, const double* im, int n, int& next, std::int32_t* out) {
         if (first < 0) return;
-        const bool any = any_live(live);
-        steps += 2;
-        if (any && steps < iterations) return;
-        for (int l = 0; l < L; ++l)
-            out[first + l] = static_cast<std::int32_t>(passes[l] < count_inside ? passes[l] : count_inside);
+        steps += S;
+        if (steps < count_inside && any_live(live)) return;
+        for (int l = 0; l < L; ++l) out[first + l] = static_cast<std::int32_t>(passes[l]);
         start(re, im, n, next);
     }
 };
 
 // escape_plain in L lanes, n a multiple of L. The escape loop is one long
 // chain of dependent operations, so G groups run interleaved and each fills
-// the others' waits; checking every second step halves the cost of asking
-// whether a group is done.
-template <int L, int G>
+// the others' waits. A group is asked whether it is done every S steps: every
+// fourth on AVX2 and AVX-512, whose groups a check costs a larger share of
+// and where that measured faster, every second at the baseline, where it
+// did not. The groups are named, not an array: an array of
+// them is kept in memory, and every step then waits on its own stores.
+template <int L, int G, int S>
 [[gnu::always_inline]] inline void escape_lanes(const double* __restrict re, const double* __restrict im, int n,
                                                 std::int32_t* __restrict out) {
+    static_assert(G >= 1 && G <= 3);
+    static_assert(count_inside % S == 0, "the last steps counted end a round");
     int next = 0;
-    lane_group<L> g[G];
-    for (lane_group<L>& one : g) one.start(re, im, n, next);
-    for (;;) {
-        bool any = false;
-        for (const lane_group<L>& one : g) any |= one.first >= 0;
-        if (!any) return;
-        for (lane_group<L>& one : g) one.step();
-        for (lane_group<L>& one : g) one.step();
-        for (lane_group<L>& one : g) one.retire(re, im, n, next, out);
+    lane_group<L, S> a, b, c;
+    a.start(re, im, n, next);
+    if constexpr (G > 1) b.start(re, im, n, next);
+    if constexpr (G > 2) c.start(re, im, n, next);
+    while (a.first >= 0 || (G > 1 && b.first >= 0) || (G > 2 && c.first >= 0)) {
+        for (int k = 0; k < S; ++k) {
+            a.step();
+            if constexpr (G > 1) b.step();
+            if constexpr (G > 2) c.step();
+        }
+        a.retire(re, im, n, next, out);
+        if constexpr (G > 1) b.retire(re, im, n, next, out);
+        if constexpr (G > 2) c.retire(re, im, n, next, out);
     }
 }
 
 void escape_baseline(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<2, 2>(re, im, n, out);
+    escape_lanes<2, 3, 2>(re, im, n, out);
 }
 
 // The build keeps to the baseline instruction set; where the processor has
 // AVX2 or AVX-512 the same loop runs on their wider registers (never with
-// fused multiply-add, which would round differently). AVX-512's 32
-// registers hold three groups of eight lanes.
+// fused multiply-add, which would round differently). Three groups fill the
+// waits at every width and stay in the registers: AVX2's sixteen hold
+// three groups of four lanes with the points' own coordinates read from
+// memory, AVX-512's 32 three groups of eight; a fourth spills.
 #if defined(__x86_64__)
 [[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
-    escape_lanes<4, 2>(re, im, n, out);
+    escape_lanes<4, 3, 4>(re, im, n, out);
 }
 [[gnu::target("avx512f"), gnu::flatten]] void escape_wider(const double* re, const double* im, int n,
                                                            std::int32_t* out) {
-    escape_lanes<8, 3>(re, im, n, out);
+    escape_lanes<8, 3, 4>(re, im, n, out);
 }
 #endif
 
@@ -195,26 +208,50 @@ void escape_counts(const double* re, const double* im, int n, std::int32_t* out)
 
 void flush() {
     static std::int32_t counts[queue_max + lanes_max];
+    for (int i = 0; i < queued; ++i) {
+        queue_re[i] = grid_x0 + static_cast<std::int32_t>(queue_cell[i] & 0xFFFF) * grid_dx;
+        queue_im[i] = grid_y0 + static_cast<std::int32_t>(queue_cell[i] >> 16) * grid_dy;
+    }
     // Spare lanes get a point that escapes at once.
     const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
     escape_counts(queue_re, queue_im, n, counts);
-    for (int i = 0; i < queued; ++i) paint(queue_cell[i], apfelpal[counts[i]]);
+    for (int i = 0; i < queued; ++i)
+        paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[counts[i]]);
     queued = 0;
 }
 
-void compute(std::int32_t k, std::int32_t j, double x0, double y0, double dx, double dy) {
-    const double re = x0 + k * dx, im = y0 + j * dy;
+void compute(std::int32_t k, std::int32_t j) {
+    const double re = grid_x0 + k * grid_dx, im = grid_y0 + j * grid_dy;
     // The first iterate is c itself, so its test is this one: a point that
     // fails it has count 0 and needs no lane.
     if (!(re * re + im * im < 4.0)) {
         paint(cell_pixel(k, j), apfelpal[0]);
         return;
     }
-    queue_re[queued] = re;
-    queue_im[queued] = im;
-    queue_cell[queued] = cell_pixel(k, j);
-    if (++queued == queue_max) flush();
+    // The index read once: the stores below may alias the global.
+    const int i = queued;
+    queue_cell[i] = static_cast<std::uint32_t>(j) << 16 | static_cast<std::uint32_t>(k);
+    queued = i + 1;
+    if (i + 1 == queue_max) flush();
+}
+
+// A cell between two painted ones: their colour where they agree, its own
+// count where they do not. Without a branch on the colours, which change
+// unpredictably along a boundary: the cell is painted and queued either way,
+// and counted in the queue only where it needs its count (a point outside
+// the first test takes count 0 in the lanes as well). A queued cell's colour
+// is overwritten by the flush before anything reads it. The count runs in a
+// local: a pixel store may alias the global one.
+[[gnu::always_inline]] inline void fill_or_compute(std::int32_t k, std::int32_t j, pixel a, pixel b, int& n) {
+    paint(cell_pixel(k, j), a);
+    queue_cell[n] = static_cast<std::uint32_t>(j) << 16 | static_cast<std::uint32_t>(k);
+    n += a != b;
+    if (n == queue_max) {
+        queued = n;
+        flush();
+        n = 0;
+    }
 }
 
 void frame(float param) {
@@ -222,41 +259,43 @@ void frame(float param) {
     // narrower than one cell gets nothing rather than a write beside it.
     if (YMax <= 0 || XMax <= 0 || !ziel) return;
     const double r = param;
-    const double x0 = ReMitte - r, y0 = ImMitte - r;
-    const double dx = 2.0 * r / (XMax + 1), dy = 2.0 * r / (YMax + 1);
+    grid_x0 = ReMitte - r;
+    grid_y0 = ImMitte - r;
+    grid_dx = 2.0 * r / (XMax + 1);
+    grid_dy = 2.0 * r / (YMax + 1);
     const std::int32_t K = XMax > 2 ? (XMax - 3) >> 1 : -1;  // even columns 2 .. 2K + 2 when XMax > 2
 
     // Even rows: every other cell iterated, the one between taken from its
     // neighbours when they agree.
     for (std::int32_t j = 0; j < YMax; j += 2) {
-        compute(0, j, x0, y0, dx, dy);
-        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) compute(k, j, x0, y0, dx, dy);
+        compute(0, j);
+        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) compute(k, j);
         const std::int32_t last = XMax > 2 ? 2 * K + 2 : 0;
-        if (last == XMax - 2) compute(XMax - 1, j, x0, y0, dx, dy);
+        if (last == XMax - 2) compute(XMax - 1, j);
     }
     flush();
     // The cells between, now that their neighbours are painted.
+    int n = 0;
     for (std::int32_t j = 0; j < YMax; j += 2)
-        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2) {
-            const pixel left = cell_pixel(k - 2, j)[0], right = cell_pixel(k, j)[0];
-            if (left == right) paint(cell_pixel(k - 1, j), right);
-            else compute(k - 1, j, x0, y0, dx, dy);
-        }
+        for (std::int32_t k = 2; k <= 2 * K + 2; k += 2)
+            fill_or_compute(k - 1, j, cell_pixel(k, j)[0], cell_pixel(k - 2, j)[0], n);
+    queued = n;
     flush();
 
     // Odd rows: taken from the cells above and below where those agree, read
     // back from the region rather than kept in a table.
+    n = 0;
     for (std::int32_t j = 1; j < YMax; j += 2) {
         if (j < YMax - 1) {
-            for (std::int32_t k = 0; k < XMax; ++k) {
-                const pixel above = cell_pixel(k, j - 1)[0], below = cell_pixel(k, j + 1)[0];
-                if (above == below) paint(cell_pixel(k, j), above);
-                else compute(k, j, x0, y0, dx, dy);
-            }
+            for (std::int32_t k = 0; k < XMax; ++k)
+                fill_or_compute(k, j, cell_pixel(k, j - 1)[0], cell_pixel(k, j + 1)[0], n);
         } else {
-            for (std::int32_t k = 0; k < XMax; ++k) compute(k, j, x0, y0, dx, dy);
+            queued = n;
+            for (std::int32_t k = 0; k < XMax; ++k) compute(k, j);
+            n = queued;
         }
     }
+    queued = n;
     flush();
 }
 

@@ -74,12 +74,14 @@ std::uint32_t move_run_plain(const std::uint16_t* heat, std::uint16_t* row, std:
 
 #if defined(__x86_64__)
 // move_run_plain without its chain of multiplies from one hot cell's draws to
-// the next, in AVX-512 lanes. Columns go in batches: sixteen cells' heat is
-// compared at once and the hot ones' columns and heat packed in order; each
-// hot cell's two draws come straight from the batch's starting state by jump
-// constants (k steps from s give a[k] * s + c[k]), sixteen cells side by
-// side; then the cells are written one by one in order, since two of them
-// may write one cell of the row above and the later must win.
+// the next, in vector lanes: sixteen on AVX-512, eight on AVX2, four on SSE2.
+// Columns go in batches: a register of cells' heat is compared at once and
+// the hot ones' columns packed in order; each hot cell's two draws come
+// straight from the batch's starting state by jump constants (k steps from s
+// give a[k] * s + c[k]), a register of cells side by side; then the cells are
+// written one by one in order, since two of them may write one cell of the
+// row above and the later must win. In WebAssembly the same 128-bit lanes
+// measured slower than the plain loop, so the page keeps that.
 constexpr int batch = 64;  // columns, so at most this many hot cells
 struct jump_table {
     std::uint32_t a[2 * batch + 1], c[2 * batch + 1];  // by steps
@@ -103,6 +105,120 @@ constexpr jump_table make_jumps() {
     return t;
 }
 constexpr jump_table jumps = make_jumps();
+
+// The side a cell's heat goes up to, from the second draw's residue r mod 9:
+// jitter[r] is -1 below 2, +1 above 6, 0 between; the lanes compare instead
+// of looking it up.
+constexpr bool jitter_by_compares() {
+    for (int r = 0; r < 9; ++r)
+        if (jitter[r] != (r < 2 ? -1 : r > 6 ? 1 : 0)) return false;
+    return true;
+}
+static_assert(jitter_by_compares());
+
+// A batch's packed hot cells, in order, with room behind the last for a
+// whole register of lanes (on AVX2 each lane past the last is zeroed before
+// the draws read it), and what the draws make of them.
+struct packed_cells {
+    alignas(32) std::int32_t col[batch + 8], h0[batch + 8];
+    alignas(32) std::int32_t h[batch], dst[batch], mv[batch];
+};
+
+// x mod d for 31-bit lanes in 128-bit registers: the quotient by
+// multiply-high, (x * magic) >> shift, times d by a shift and an add.
+template <int d>
+inline __m128i mod_const_baseline(__m128i x, std::uint32_t magic, int shift) {
+    static_assert(d == 5 || d == 9);
+    const __m128i m = _mm_set1_epi32(static_cast<int>(magic));
+    const __m128i even = _mm_srli_epi64(_mm_mul_epu32(x, m), shift);
+    const __m128i odd = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(x, 32), m), shift);
+    const __m128i q = _mm_or_si128(even, _mm_slli_epi64(odd, 32));
+    return _mm_sub_epi32(_mm_sub_epi32(x, q), _mm_slli_epi32(q, d == 5 ? 2 : 3));
+}
+
+// k steps from s, four lanes' k from a and c. SSE2 multiplies two lanes at a
+// time into 64 bits.
+inline __m128i jump_baseline(const std::uint32_t* a, const std::uint32_t* c, __m128i s) {
+    const __m128i ak = _mm_load_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i even = _mm_mul_epu32(ak, s), odd = _mm_mul_epu32(_mm_srli_epi64(ak, 32), s);
+    const __m128i as = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
+                                          _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
+    return _mm_add_epi32(as, _mm_load_si128(reinterpret_cast<const __m128i*>(c)));
+}
+
+// For each comparison mask of four lanes, the hot lanes' indices first, in
+// order, and how many there are: the baseline has no lane permutation by a
+// register, but a batch's columns are i plus these.
+struct pack4_table {
+    alignas(16) std::int32_t lane[16][4];
+    std::int8_t hot[16];
+};
+constexpr pack4_table make_pack4_table() {
+    pack4_table t{};
+    for (int m = 0; m < 16; ++m) {
+        int n = 0;
+        for (int l = 0; l < 4; ++l)
+            if (m >> l & 1) t.lane[m][n++] = l;
+        t.hot[m] = static_cast<std::int8_t>(n);
+    }
+    return t;
+}
+constexpr pack4_table packing4 = make_pack4_table();
+
+// The cells in order from their packed columns and their draws' loss and
+// side, the heat read again from the map.
+template <bool Band>
+inline void store_drawn(const packed_cells& p, int n, const std::uint16_t* heat, std::uint16_t* row,
+                        std::uint16_t* above, int band_lo, int band_hi) {
+    for (int k = 0; k < n; ++k) {
+        const int c = p.col[k];
+        const int h = heat[c] - p.h[k];
+        above[c + p.dst[k]] = static_cast<std::uint16_t>(h);
+        if constexpr (Band) row[c] = (c <= band_lo || c >= band_hi) ? moved<true>(h) : moved<false>(h);
+        else row[c] = static_cast<std::uint16_t>(h);
+    }
+}
+
+// The lanes at the baseline's width, four cells' draws side by side in SSE2.
+// Only the columns are packed; the draws need no heat, and the cells take
+// theirs as they are written.
+std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from,
+                                int to, int band_lo, int band_hi, std::uint32_t s) {
+    packed_cells p;
+    const __m128i low31 = _mm_set1_epi32(0x7fffffff);
+    for (int i = from; i <= to;) {
+        const int start = i, end = to + 1 - i < batch ? to + 1 : i + batch;
+        int n = 0;
+        for (; i + 4 <= end; i += 4) {
+            const __m128i v = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(heat + i)),
+                                                 _mm_setzero_si128());
+            const int mask = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(v, _mm_set1_epi32(3))));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p.col + n),
+                             _mm_add_epi32(_mm_set1_epi32(i), _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                  packing4.lane[mask]))));
+            n += packing4.hot[mask];
+        }
+        for (; i < end; ++i) {
+            p.col[n] = i;
+            n += heat[i] >= 4;
+        }
+        const __m128i vs = _mm_set1_epi32(static_cast<int>(s));
+        for (int k = 0; k < n; k += 4) {
+            const __m128i s1 = jump_baseline(jumps.a1 + k, jumps.c1 + k, vs);
+            const __m128i s2 = jump_baseline(jumps.a2 + k, jumps.c2 + k, vs);
+            const __m128i loss = mod_const_baseline<5>(_mm_and_si128(s1, low31), 0xCCCCCCCDu, 34);
+            const __m128i r = mod_const_baseline<9>(_mm_and_si128(s2, low31), 0x38E38E39u, 33);
+            _mm_store_si128(reinterpret_cast<__m128i*>(p.h + k), loss);
+            const __m128i side =
+                _mm_sub_epi32(_mm_cmpgt_epi32(_mm_set1_epi32(2), r), _mm_cmpgt_epi32(r, _mm_set1_epi32(6)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(p.dst + k), side);
+        }
+        if (start > band_lo && end <= band_hi) store_drawn<false>(p, n, heat, row, above, band_lo, band_hi);
+        else store_drawn<true>(p, n, heat, row, above, band_lo, band_hi);
+        s = jumps.a[2 * n] * s + jumps.c[2 * n];
+    }
+    return s;
+}
 
 // x mod d for 31-bit lanes, the quotient by multiply-high: (x * magic) >> shift.
 // (The masked forms of the intrinsics, all lanes on, keep g++ 12's own
@@ -178,6 +294,104 @@ constexpr jump_table jumps = make_jumps();
     }
     return s;
 }
+
+// The cells written one by one in order, since two of them may write one
+// cell of the row above and the later must win.
+inline void store_in_order(const packed_cells& p, int n, std::uint16_t* row, std::uint16_t* above) {
+    for (int k = 0; k < n; ++k) {
+        above[p.dst[k]] = static_cast<std::uint16_t>(p.h[k]);
+        row[p.col[k]] = static_cast<std::uint16_t>(p.mv[k]);
+    }
+}
+
+// For each comparison mask of eight lanes, the hot lanes' indices first, in
+// order: one lane permutation packs them, with no compress instruction.
+struct pack_table {
+    alignas(8) std::uint8_t lane[256][8];
+};
+constexpr pack_table make_pack_table() {
+    pack_table t{};
+    for (int m = 0; m < 256; ++m) {
+        int n = 0;
+        for (int l = 0; l < 8; ++l)
+            if (m >> l & 1) t.lane[m][n++] = static_cast<std::uint8_t>(l);
+    }
+    return t;
+}
+constexpr pack_table packing = make_pack_table();
+
+// mod_const in AVX2 lanes.
+[[gnu::target("avx2")]] inline __m256i mod_const_wide(__m256i x, int d, std::uint32_t magic, int shift) {
+    const __m256i m = _mm256_set1_epi32(static_cast<int>(magic));
+    const __m256i even = _mm256_srli_epi64(_mm256_mul_epu32(x, m), shift);
+    const __m256i odd = _mm256_srli_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), m), shift);
+    const __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    return _mm256_sub_epi32(x, _mm256_mullo_epi32(q, _mm256_set1_epi32(d)));
+}
+
+// k steps from s, eight lanes' k from a and c.
+[[gnu::target("avx2")]] inline __m256i jump_wide(const std::uint32_t* a, const std::uint32_t* c, __m256i s) {
+    return _mm256_add_epi32(_mm256_mullo_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(a)), s),
+                            _mm256_load_si256(reinterpret_cast<const __m256i*>(c)));
+}
+
+// move_row_wider in AVX2 lanes: eight cells compared at once, their hot
+// cells packed by a permutation from the table, eight cells' draws side by
+// side.
+[[gnu::target("avx2")]] std::uint32_t move_row_wide(const std::uint16_t* heat, std::uint16_t* row,
+                                                    std::uint16_t* above, int from, int to, int band_lo,
+                                                    int band_hi, std::uint32_t s) {
+    packed_cells p;
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i low31 = _mm256_set1_epi32(0x7fffffff);
+    const __m256i lo = _mm256_set1_epi32(band_lo + 1), hi = _mm256_set1_epi32(band_hi - 1);
+    for (int i = from; i <= to;) {
+        const int end = to + 1 - i < batch ? to + 1 : i + batch;
+        int n = 0;
+        for (; i < end; i += 8) {
+            // A short tail is read from a copy: the map may end right behind it.
+            alignas(16) std::uint16_t tail[8] = {};
+            const std::uint16_t* at = heat + i;
+            const int left = end - i;
+            if (left < 8) {
+                for (int k = 0; k < left; ++k) tail[k] = at[k];
+                at = tail;
+            }
+            const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+            // Tail lanes hold 0 and are never hot.
+            const __m256i hot = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(3));
+            const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(hot));
+            const __m256i order =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(packing.lane[mask])));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.col + n),
+                                _mm256_permutevar8x32_epi32(_mm256_add_epi32(_mm256_set1_epi32(i), lane), order));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.h0 + n), _mm256_permutevar8x32_epi32(v, order));
+            n += __builtin_popcount(static_cast<unsigned>(mask));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.col + n), _mm256_setzero_si256());
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(p.h0 + n), _mm256_setzero_si256());
+        const __m256i vs = _mm256_set1_epi32(static_cast<int>(s));
+        for (int k = 0; k < n; k += 8) {
+            const __m256i s1 = jump_wide(jumps.a1 + k, jumps.c1 + k, vs);
+            const __m256i s2 = jump_wide(jumps.a2 + k, jumps.c2 + k, vs);
+            const __m256i loss = mod_const_wide(_mm256_and_si256(s1, low31), 5, 0xCCCCCCCDu, 34);
+            const __m256i r = mod_const_wide(_mm256_and_si256(s2, low31), 9, 0x38E38E39u, 33);
+            const __m256i side = _mm256_sub_epi32(_mm256_cmpgt_epi32(_mm256_set1_epi32(2), r),
+                                                  _mm256_cmpgt_epi32(r, _mm256_set1_epi32(6)));
+            const __m256i hk = _mm256_sub_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(p.h0 + k)), loss);
+            const __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(p.col + k));
+            const __m256i band = _mm256_or_si256(_mm256_cmpgt_epi32(lo, c), _mm256_cmpgt_epi32(c, hi));
+            const __m256i loses = _mm256_and_si256(band, _mm256_cmpgt_epi32(hk, _mm256_set1_epi32(7)));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p.h + k), hk);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p.dst + k), _mm256_add_epi32(c, side));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p.mv + k),
+                               _mm256_sub_epi32(hk, _mm256_and_si256(loses, _mm256_set1_epi32(8))));
+        }
+        store_in_order(p, n, row, above);
+        s = jumps.a[2 * n] * s + jumps.c[2 * n];
+    }
+    return s;
+}
 #endif
 
 // Rows run top to bottom, so the upward writes of row y + 1 land on what
@@ -189,9 +403,7 @@ void move_up() {
     // Columns up to band_lo and from band_hi on lie in the edge bands.
     const int band_lo = R + 9 < last ? R + 9 : last;
     const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
-#if defined(__x86_64__)
-    const bool lanes = simd_level() >= simd::wider;
-#endif
+    [[maybe_unused]] const simd level = simd_level();
     std::uint32_t s = seed;
     for (int y = 1; y <= H - 2; ++y) {
         std::uint16_t* row = merk + y * W;
@@ -199,8 +411,16 @@ void move_up() {
         // Cold cells end at 0; a hot cell overwrites its own below.
         for (int i = 1; i <= W - 3; ++i) row[i] = 0;
 #if defined(__x86_64__)
-        if (lanes) {
+        if (level == simd::wider) {
             s = move_row_wider(heat, row, row - W, first, last, band_lo, band_hi, s);
+            continue;
+        }
+        if (level == simd::wide) {
+            s = move_row_wide(heat, row, row - W, first, last, band_lo, band_hi, s);
+            continue;
+        }
+        if (level == simd::baseline) {
+            s = move_row_baseline(heat, row, row - W, first, last, band_lo, band_hi, s);
             continue;
         }
 #endif
@@ -223,13 +443,20 @@ void seed_row() {
 
 // Neighbours by index: a row's ends borrow from the rows beside them. The
 // cells outside 1..last keep the heat as it is.
-void smooth(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
+[[gnu::always_inline]] inline void smooth_loop(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
     const int W = xm, last = (ym - 1) * W - 2;
     out[0] = in[0];
     for (int i = 1; i <= last; ++i)
         out[i] = static_cast<std::uint16_t>((in[i - 1] + in[i] + in[i + 1] + in[i + W]) >> 2);
     for (int i = last + 1; i < W * ym; ++i) out[i] = in[i];
 }
+
+void smooth(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
+
+#if defined(__x86_64__)
+// The same loop, which the compiler vectorises, on AVX2's registers.
+[[gnu::target("avx2")]] void smooth_wide(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
+#endif
 
 // Pixel stores may alias the int globals, so the loop runs on locals.
 void paint(const std::uint16_t* heat) {
@@ -238,6 +465,23 @@ void paint(const std::uint16_t* heat) {
     for (int r = 0; r < H; ++r, heat += W, row += pitch)
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
 }
+
+#if defined(__x86_64__)
+// Four palette entries to one store, for the reason below (in WebAssembly,
+// slower than the plain loop).
+void paint_baseline(const std::uint16_t* heat) {
+    const int W = xm, H = ym;
+    pixel* row = zeig;
+    for (int r = 0; r < H; ++r, heat += W, row += pitch) {
+        int i = 0;
+        for (; i + 4 <= W; i += 4) {
+            const auto at = [&](int k) { return static_cast<int>(fire_pal[(heat[i + k] >> 2) & 255]); };
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + i), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
+        }
+        for (; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
+    }
+}
+#endif
 
 #if defined(__x86_64__)
 // Eight palette entries to one store. In the atlas the tile's rows lie 2 KiB
@@ -265,9 +509,15 @@ void frame() {
     // merk now holds the heat to carry, and merk2's is used up: the smoothed
     // heat goes there, and the two maps trade places. That is the copy of
     // merk into merk2 and the smoothing back into merk, without the copy.
+#if defined(__x86_64__)
+    if (simd_level() >= simd::wide) smooth_wide(merk, merk2);
+    else smooth(merk, merk2);
+#else
     smooth(merk, merk2);
+#endif
 #if defined(__x86_64__)
     if (simd_level() >= simd::wide) paint_wide(merk2);
+    else if (simd_level() == simd::baseline) paint_baseline(merk2);
     else paint(merk2);
 #else
     paint(merk2);

@@ -107,12 +107,36 @@ void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::in
 }
 #endif
 
+#if defined(__x86_64__)
+// paint_span_wide two cells at a time in SSE2; the grey times 0x010101 by
+// shifts, SSE2 having no 32-bit multiply. In WebAssembly the same lanes
+// measured slower than the plain span, so the page keeps that.
+void paint_span_baseline(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix,
+                         int n) {
+    const __m128d shift = _mm_set1_pd(6755399441055744.0), scale = _mm_set1_pd(63.0);
+    const __m128d mid = _mm_set1_pd(128.0), top = _mm_set1_pd(255.0), zero = _mm_setzero_pd();
+    for (; n >= 2; n -= 2, out += 4, w1 += 2 * step, ix += 2) {
+        const __m128d w = step > 0 ? _mm_loadu_pd(w1) : _mm_shuffle_pd(_mm_loadu_pd(w1 - 1), _mm_loadu_pd(w1 - 1), 1);
+        const __m128d s = _mm_setr_pd(sinus2[ix[0]], sinus2[ix[1]]);
+        const __m128d r = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(scale, _mm_add_pd(w, s)), shift), shift);
+        const __m128d g = _mm_min_pd(_mm_max_pd(_mm_add_pd(mid, r), zero), top);
+        const __m128i i = _mm_cvttpd_epi32(g);
+        const __m128i v = _mm_or_si128(_mm_or_si128(i, _mm_slli_epi32(i, 8)), _mm_slli_epi32(i, 16));
+        const __m128i pairs = _mm_unpacklo_epi32(v, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), pairs);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + pitch), pairs);
+    }
+    paint_span(out, w1, step, ix, n);
+}
+#endif
+
 void paint(int cx1, int cy1, double k2) {
     // k2 changes every frame: one sine per distinct distance, looked up per cell.
     for (int i = 0; i < ringe2; ++i) sinus2[i] = std::sin(k2 * abstand2[i]);
     auto span = paint_span;
 #if defined(__x86_64__)
     if (simd_level() >= simd::wide) span = paint_span_wide;
+    else if (simd_level() == simd::baseline) span = paint_span_baseline;
 #endif
     for (int r = 0; r < ymax; ++r) {
         pixel* row = ziel + 2 * r * pitch;

@@ -4,7 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "base/alloc.hpp"
+#include "base/cpu.hpp"
 
 namespace {
 // Side and depth only ever shrink: a smaller region lowers them for good.
@@ -117,11 +122,59 @@ void virt2gfx(std::int32_t offset, std::int32_t n, const std::int32_t* field, pi
         for (std::int32_t x = 0; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
     }
 }
+
+#if defined(__x86_64__)
+// Four look-ups to one store, for the reason below (in WebAssembly, slower
+// than the plain loop).
+void virt2gfx_baseline(std::int32_t offset, std::int32_t n, const std::int32_t* field, pixel* target,
+                       const pixel* palette) {
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
+    for (std::int32_t y = 0; y < n; ++y) {
+        const std::int32_t* src = field + y * n;
+        pixel* row = target + y * pitch;
+        std::int32_t x = 0;
+        for (; x + 4 <= n; x += 4) {
+            const auto at = [&](int k) {
+                return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]);
+            };
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
+        }
+        for (; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
+    }
+}
+
+// Eight look-ups to one store: in the atlas the tile's rows lie 2 KiB apart
+// and miss the first-level cache, and wide stores keep more lines in flight.
+[[gnu::target("avx2")]] void virt2gfx_wide(std::int32_t offset, std::int32_t n, const std::int32_t* field,
+                                           pixel* target, const pixel* palette) {
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
+    for (std::int32_t y = 0; y < n; ++y) {
+        const std::int32_t* src = field + y * n;
+        pixel* row = target + y * pitch;
+        std::int32_t x = 0;
+        for (; x + 8 <= n; x += 8) {
+            const auto at = [&](int k) {
+                return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]);
+            };
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x),
+                                _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
+        }
+        for (; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
+    }
+}
+#endif
 }  // namespace
 
 void plasma_step(int mode, int width, int height, pixel* target, std::int32_t p) {
     if (mode == 1) setup(width, height, target, p);
     else if (mode == 0) {
-        if (virtual_ && !leer) virt2gfx(p, size, virtual_, ziel, rainbow);
+        if (!virtual_ || leer) return;
+#if defined(__x86_64__)
+        if (simd_level() >= simd::wide) return virt2gfx_wide(p, size, virtual_, ziel, rainbow);
+        if (simd_level() == simd::baseline) return virt2gfx_baseline(p, size, virtual_, ziel, rainbow);
+#endif
+        virt2gfx(p, size, virtual_, ziel, rainbow);
     } else if (mode == -1) release();
 }

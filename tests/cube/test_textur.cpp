@@ -299,6 +299,25 @@ TEST_P(mapper, cube_paints_visible_faces_farthest_first) {
     }
 }
 
+// Over a sweep of the scene's angles, every face at every size it takes
+// (rows whose texel count leaves part of a vector, magnified and shrunk
+// faces), the lanes paint what the plain loop paints.
+TEST_P(mapper, cube_over_the_angles_paints_what_the_plain_loop_paints) {
+    int a = 0, b = 0;
+    for (int frame = 0; frame < 120; ++frame, a = (a + 3) % 360, b = (b + 7) % 360) {
+        SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));
+        sentinel_buffer want;
+        pin_simd_level(simd::plain);
+        ::testing::internal::CaptureStdout();
+        cube(a, b, src.data(), want.at(0, 0), pitch);
+        pin_simd_level(GetParam());
+        dst = sentinel_buffer();
+        cube(a, b, src.data(), dst.at(0, 0), pitch);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(dst.px == want.px);
+    }
+}
+
 // The box the warper copies holds every pixel the cube writes, and hardly
 // more: over the scene's angles, each of its edges lies on or one pixel
 // beside the written pixels' own.

@@ -253,5 +253,3 @@ void inter_step(int mode, int width, int height, pixel* target, float p) {
     else if (mode == 0) frame(p);
     else if (mode == -1) release();
 }
-
-inter_state inter_peek() { return {phas1b, lamb1, lamb2, ready, sqr2Dtab != nullptr}; }

@@ -6,12 +6,3 @@
 // modes do nothing. Paints 2*((w-1)/2) x 2*((h-1)/2) pixels of the region,
 // nothing when that is below 3 cells either way. Allocates only at set-up.
 void inter_step(int mode, int width, int height, pixel* target, float p);
-
-// The animation state, for tests.
-struct inter_state {
-    double phas1b;  // turns of the circling centre
-    double lamb1, lamb2;
-    bool set_up;    // frames paint (false after release or a too-wide set-up)
-    bool table;     // the distance table exists
-};
-inter_state inter_peek();

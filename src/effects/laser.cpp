@@ -103,9 +103,3 @@ void laser_step(int mode, int width, int height, pixel* target) {
     else if (mode == 0) frame();
     else if (mode == -1) release();
 }
-
-laser_state laser_peek() {
-    laser_state s{phi, la_cnt, {}};
-    for (int i = 0; i < colours; ++i) s.laserpal[i] = laserpal[i];
-    return s;
-}

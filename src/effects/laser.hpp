@@ -5,11 +5,3 @@
 // the next 96 trail points; -1 erases the trail; other modes do nothing.
 // Writes only inside the region. Allocates nothing.
 void laser_step(int mode, int width, int height, pixel* target);
-
-// The state that shapes the next frames and the next set-up, for tests.
-struct laser_state {
-    double phi;  // angle of the next point; the next palette starts here
-    int la_cnt;  // point counter
-    pixel laserpal[48];
-};
-laser_state laser_peek();

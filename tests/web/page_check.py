@@ -332,19 +332,85 @@ def free_port():
 # comes back as JSON; awaited=True waits for a promise first. key(), click()
 # and the touch calls are real input, given where a user's would be.
 
-class Chromium:
-    engine = "Chromium"
+class SocketBrowser:
+    """What the two browsers driven over a WebSocket share: numbered calls,
+    their answers by number, the endpoint read from the browser's stderr and
+    the shut-down."""
 
-    def __init__(self, phone=False, before=None):
-        self.scratch = Scratch("chromium")
-        self.phone = phone
-        self.before = before  # a script for each new document, before the page's own
+    close_method = ""  # the protocol's own way to end the browser
+    close_wait = 10    # seconds it may take
+
+    def __init__(self, name):
+        self.scratch = Scratch(name)
         self.proc = None
         self.ws = None
         self.next_id = 0
         self.waiting = {}
         self.reader = None
         self.version = ""
+
+    async def endpoint(self, pattern, seconds):
+        """The first match of pattern in what the browser writes to stderr."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stderr.readline)
+            if not line:
+                break
+            m = re.search(pattern, line)
+            if m:
+                quiet(self.proc)
+                return m.group(1)
+        return None
+
+    async def connect(self, url):
+        self.ws = await websockets.connect(url, max_size=None, ping_interval=None)
+        self.reader = asyncio.create_task(self.read())
+
+    async def read(self):
+        async for raw in self.ws:
+            msg = json.loads(raw)
+            fut = self.waiting.pop(msg.get("id"), None)
+            if fut and not fut.done():
+                fut.set_result(msg)
+
+    def failure(self, method, msg):
+        """The error an answer reports, or None."""
+        raise NotImplementedError
+
+    async def call(self, method, **params):
+        self.next_id += 1
+        fut = asyncio.get_running_loop().create_future()
+        self.waiting[self.next_id] = fut
+        await self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
+        msg = await asyncio.wait_for(fut, 60)
+        error = self.failure(method, msg)
+        if error:
+            raise RuntimeError(error)
+        return msg["result"]
+
+    async def close(self):
+        if self.ws:
+            try:  # asked first, so that it clears up after itself
+                await asyncio.wait_for(self.call(self.close_method), self.close_wait)
+            except Exception:
+                pass
+            await self.ws.close()
+        if self.reader:
+            self.reader.cancel()
+        if self.proc:
+            await off_loop(end_group, self.proc, self.close_wait * 2)
+        await off_loop(self.scratch.remove)
+
+
+class Chromium(SocketBrowser):
+    engine = "Chromium"
+    close_method = "Browser.close"
+    close_wait = 5
+
+    def __init__(self, phone=False, before=None):
+        super().__init__("chromium")
+        self.phone = phone
+        self.before = before  # a script for each new document, before the page's own
 
     async def open(self, url):
         args = ["chromium", "--headless", "--no-first-run", "--no-default-browser-check",
@@ -355,23 +421,14 @@ class Chromium:
             args.insert(1, "--no-sandbox")  # its sandbox does not run as root
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True, env=self.scratch.env)
-        port = None
-        deadline = time.monotonic() + 30
-        while port is None and time.monotonic() < deadline:
-            line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stderr.readline)
-            if not line:
-                break
-            m = re.search(rb"DevTools listening on ws://[^:]+:(\d+)/", line)
-            if m:
-                port = int(m.group(1))
+        port = await self.endpoint(rb"DevTools listening on ws://[^:]+:(\d+)/", 30)
         if port is None:
             raise RuntimeError("chromium did not start its DevTools endpoint")
-        quiet(self.proc)
+        port = int(port)
         self.version = (await off_loop(get_json, "http://127.0.0.1:%d/json/version" % port))["Browser"].split("/")[-1]
         targets = await off_loop(get_json, "http://127.0.0.1:%d/json/list" % port)
         ws_url = next(t["webSocketDebuggerUrl"] for t in targets if t["type"] == "page")
-        self.ws = await websockets.connect(ws_url, max_size=None, ping_interval=None)
-        self.reader = asyncio.create_task(self.read())
+        await self.connect(ws_url)
         await self.call("Page.enable")
         if self.phone:
             await self.turn(upright=True)
@@ -386,22 +443,8 @@ class Chromium:
                         screenOrientation={"type": "portraitPrimary" if upright else "landscapePrimary",
                                            "angle": 0 if upright else 90})
 
-    async def read(self):
-        async for raw in self.ws:
-            msg = json.loads(raw)
-            fut = self.waiting.pop(msg.get("id"), None)
-            if fut and not fut.done():
-                fut.set_result(msg)
-
-    async def call(self, method, **params):
-        self.next_id += 1
-        fut = asyncio.get_running_loop().create_future()
-        self.waiting[self.next_id] = fut
-        await self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
-        msg = await asyncio.wait_for(fut, 60)
-        if "error" in msg:
-            raise RuntimeError("%s: %s" % (method, msg["error"]))
-        return msg["result"]
+    def failure(self, method, msg):
+        return "%s: %s" % (method, msg["error"]) if "error" in msg else None
 
     async def js(self, expr, awaited=False):
         r = await self.call("Runtime.evaluate", expression=wrap(expr, awaited), returnByValue=True,
@@ -442,35 +485,17 @@ class Chromium:
     async def tap(self, x, y):
         await self.touch([(x, y)])
 
-    async def close(self):
-        if self.ws:
-            try:  # asked first, so that it clears up after itself
-                await asyncio.wait_for(self.call("Browser.close"), 5)
-            except Exception:
-                pass
-            await self.ws.close()
-        if self.reader:
-            self.reader.cancel()
-        if self.proc:
-            await off_loop(end_group, self.proc)
-        await off_loop(self.scratch.remove)
 
-
-class Firefox:
+class Firefox(SocketBrowser):
     """Firefox ESR over WebDriver BiDi."""
 
     engine = "Firefox"
+    close_method = "browser.close"
 
     def __init__(self, sound):
-        self.scratch = Scratch("firefox")
+        super().__init__("firefox")
         self.sound = sound
-        self.proc = None
-        self.ws = None
-        self.next_id = 0
-        self.waiting = {}
-        self.reader = None
         self.context = None
-        self.version = ""
 
     async def open(self, url):
         env = dict(self.scratch.env)
@@ -490,20 +515,10 @@ class Firefox:
                                       "--remote-debugging-port", "0", "about:blank"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      start_new_session=True, env=env)
-        ws_url = None
-        deadline = time.monotonic() + 60
-        while ws_url is None and time.monotonic() < deadline:
-            line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stderr.readline)
-            if not line:
-                break
-            m = re.search(rb"WebDriver BiDi listening on (ws://\S+)", line)
-            if m:
-                ws_url = m.group(1).decode()
+        ws_url = await self.endpoint(rb"WebDriver BiDi listening on (ws://\S+)", 60)
         if ws_url is None:
             raise RuntimeError("firefox did not start WebDriver BiDi")
-        quiet(self.proc)
-        self.ws = await websockets.connect(ws_url + "/session", max_size=None, ping_interval=None)
-        self.reader = asyncio.create_task(self.read())
+        await self.connect(ws_url.decode() + "/session")
         session = await self.call("session.new", capabilities={})
         self.version = session["capabilities"]["browserVersion"]
         tree = await self.call("browsingContext.getTree")
@@ -512,22 +527,10 @@ class Firefox:
                         viewport={"width": 1100, "height": 900})
         await self.call("browsingContext.navigate", context=self.context, url=url, wait="complete")
 
-    async def read(self):
-        async for raw in self.ws:
-            msg = json.loads(raw)
-            fut = self.waiting.pop(msg.get("id"), None)
-            if fut and not fut.done():
-                fut.set_result(msg)
-
-    async def call(self, method, **params):
-        self.next_id += 1
-        fut = asyncio.get_running_loop().create_future()
-        self.waiting[self.next_id] = fut
-        await self.ws.send(json.dumps({"id": self.next_id, "method": method, "params": params}))
-        msg = await asyncio.wait_for(fut, 60)
-        if msg.get("type") == "error":
-            raise RuntimeError("%s: %s: %s" % (method, msg.get("error"), msg.get("message")))
-        return msg["result"]
+    def failure(self, method, msg):
+        if msg.get("type") != "error":
+            return None
+        return "%s: %s: %s" % (method, msg.get("error"), msg.get("message"))
 
     async def js(self, expr, awaited=False):
         r = await self.call("script.evaluate", expression=wrap(expr, awaited), awaitPromise=awaited,
@@ -544,19 +547,6 @@ class Firefox:
 
     async def click(self, x, y):
         await self.actions(click_actions(x, y))
-
-    async def close(self):
-        if self.ws:
-            try:
-                await asyncio.wait_for(self.call("browser.close"), 10)
-            except Exception:
-                pass
-            await self.ws.close()
-        if self.reader:
-            self.reader.cancel()
-        if self.proc:
-            await off_loop(end_group, self.proc, 20)
-        await off_loop(self.scratch.remove)
 
 
 class WebKit:

@@ -85,6 +85,14 @@ void store_high(pixel* p, int dp, __m128i pairs) {
     _mm_storeh_pi(reinterpret_cast<__m64*>(p), _mm_castsi128_ps(pairs));
     if constexpr (DY) _mm_storeh_pi(reinterpret_cast<__m64*>(p + dp), _mm_castsi128_ps(pairs));
 }
+// Texels not doubled in x, one by one at their anchors' offsets o.
+template <int N, bool DY>
+inline void store_each(const std::uint32_t* o, const pixel* t, pixel* dst, int dp) {
+    for (int i = 0; i < N; ++i) {
+        dst[o[i]] = t[i];
+        if constexpr (DY) dst[o[i] + dp] = t[i];
+    }
+}
 
 // texel_row_plain four texels at a time. The mapper is bound by instruction
 // count, so four anchors' pixel offsets are computed side by side and each
@@ -118,10 +126,7 @@ void texel_row_sse2(const pixel* texel, int width, std::int32_t px, std::int32_t
             store_low<DY>(dst + o[2], dp, hi);
             store_high<DY>(dst + o[3], dp, hi);
         } else {
-            for (int i = 0; i < 4; ++i) {
-                dst[o[i]] = texel[c + i];
-                if constexpr (DY) dst[o[i] + dp] = texel[c + i];
-            }
+            store_each<4, DY>(o, texel + c, dst, dp);
         }
         vx = _mm_add_epi32(vx, step_x);
         vy = _mm_add_epi32(vy, step_y);
@@ -168,10 +173,7 @@ template <bool DX, bool DY>
             store_low<DY>(dst + o[6], dp, p67);
             store_high<DY>(dst + o[7], dp, p67);
         } else {
-            for (int i = 0; i < 8; ++i) {
-                dst[o[i]] = texel[c + i];
-                if constexpr (DY) dst[o[i] + dp] = texel[c + i];
-            }
+            store_each<8, DY>(o, texel + c, dst, dp);
         }
         vx = _mm256_add_epi32(vx, step_x);
         vy = _mm256_add_epi32(vy, step_y);

@@ -106,6 +106,15 @@ constexpr jump_table make_jumps() {
 }
 constexpr jump_table jumps = make_jumps();
 
+// A register's worth of heat from at, or, where fewer than N cells are left,
+// a copy of them in tail, zeros behind: the map may end right behind them.
+template <int N>
+inline const std::uint16_t* lanes_of(const std::uint16_t* at, int left, std::uint16_t* tail) {
+    if (left >= N) return at;
+    for (int k = 0; k < left; ++k) tail[k] = at[k];
+    return tail;
+}
+
 // The side a cell's heat goes up to, from the second draw's residue r mod 9:
 // jitter[r] is -1 below 2, +1 above 6, 0 between; the lanes compare instead
 // of looking it up.
@@ -251,14 +260,9 @@ std::uint32_t move_row_baseline(const std::uint16_t* heat, std::uint16_t* row, s
         const int end = to + 1 - i < batch ? to + 1 : i + batch;
         int n = 0;
         for (; i < end; i += 16) {
-            // A short tail is read from a copy: the map may end right behind it.
             alignas(32) std::uint16_t tail[16] = {};
-            const std::uint16_t* at = heat + i;
             const int left = end - i;
-            if (left < 16) {
-                for (int k = 0; k < left; ++k) tail[k] = at[k];
-                at = tail;
-            }
+            const std::uint16_t* at = lanes_of<16>(heat + i, left, tail);
             const __m512i v =
                 _mm512_maskz_cvtepu16_epi32(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
             const __mmask16 valid = left < 16 ? static_cast<__mmask16>((1u << left) - 1) : 0xFFFF;
@@ -349,14 +353,9 @@ constexpr pack_table packing = make_pack_table();
         const int end = to + 1 - i < batch ? to + 1 : i + batch;
         int n = 0;
         for (; i < end; i += 8) {
-            // A short tail is read from a copy: the map may end right behind it.
             alignas(16) std::uint16_t tail[8] = {};
-            const std::uint16_t* at = heat + i;
             const int left = end - i;
-            if (left < 8) {
-                for (int k = 0; k < left; ++k) tail[k] = at[k];
-                at = tail;
-            }
+            const std::uint16_t* at = lanes_of<8>(heat + i, left, tail);
             const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
             // Tail lanes hold 0 and are never hot.
             const __m256i hot = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(3));

@@ -113,55 +113,48 @@ void setup(int width, int height, pixel* target, std::int32_t param) {
 // The animation is pure palette rotation: no arithmetic on the field. The
 // rotated palette is laid out once per frame, so each pixel is one look-up.
 pixel turned[256];
-void virt2gfx(std::int32_t offset, std::int32_t n, const std::int32_t* field, pixel* target, const pixel* palette) {
+void turn(std::int32_t offset, const pixel* palette) {
     const std::uint32_t off = static_cast<std::uint32_t>(offset);
     for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
-    for (std::int32_t y = 0; y < n; ++y) {
-        const std::int32_t* src = field + y * n;
-        pixel* row = target + y * pitch;
-        for (std::int32_t x = 0; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
-    }
+}
+inline pixel look(std::int32_t v) { return turned[static_cast<std::uint32_t>(v) & 0xFF]; }
+// A row from column x on, one pixel at a time.
+inline void paint_from(std::int32_t x, std::int32_t n, const std::int32_t* src, pixel* row) {
+    for (; x < n; ++x) row[x] = look(src[x]);
+}
+void virt2gfx(std::int32_t n, const std::int32_t* field, pixel* target) {
+    for (std::int32_t y = 0; y < n; ++y) paint_from(0, n, field + y * n, target + y * pitch);
 }
 
 #if defined(__x86_64__)
 // Four look-ups to one store, for the reason below (in WebAssembly, slower
 // than the plain loop).
-void virt2gfx_baseline(std::int32_t offset, std::int32_t n, const std::int32_t* field, pixel* target,
-                       const pixel* palette) {
-    const std::uint32_t off = static_cast<std::uint32_t>(offset);
-    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
+void virt2gfx_baseline(std::int32_t n, const std::int32_t* field, pixel* target) {
     for (std::int32_t y = 0; y < n; ++y) {
         const std::int32_t* src = field + y * n;
         pixel* row = target + y * pitch;
         std::int32_t x = 0;
         for (; x + 4 <= n; x += 4) {
-            const auto at = [&](int k) {
-                return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]);
-            };
+            const auto at = [&](int k) { return static_cast<int>(look(src[x + k])); };
             _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
         }
-        for (; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
+        paint_from(x, n, src, row);
     }
 }
 
 // Eight look-ups to one store: in the atlas the tile's rows lie 2 KiB apart
 // and miss the first-level cache, and wide stores keep more lines in flight.
-[[gnu::target("avx2")]] void virt2gfx_wide(std::int32_t offset, std::int32_t n, const std::int32_t* field,
-                                           pixel* target, const pixel* palette) {
-    const std::uint32_t off = static_cast<std::uint32_t>(offset);
-    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
+[[gnu::target("avx2")]] void virt2gfx_wide(std::int32_t n, const std::int32_t* field, pixel* target) {
     for (std::int32_t y = 0; y < n; ++y) {
         const std::int32_t* src = field + y * n;
         pixel* row = target + y * pitch;
         std::int32_t x = 0;
         for (; x + 8 <= n; x += 8) {
-            const auto at = [&](int k) {
-                return static_cast<int>(turned[static_cast<std::uint32_t>(src[x + k]) & 0xFF]);
-            };
+            const auto at = [&](int k) { return static_cast<int>(look(src[x + k])); };
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x),
                                 _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
         }
-        for (; x < n; ++x) row[x] = turned[static_cast<std::uint32_t>(src[x]) & 0xFF];
+        paint_from(x, n, src, row);
     }
 }
 #endif
@@ -171,10 +164,11 @@ void plasma_step(int mode, int width, int height, pixel* target, std::int32_t p)
     if (mode == 1) setup(width, height, target, p);
     else if (mode == 0) {
         if (!virtual_ || leer) return;
+        turn(p, rainbow);
 #if defined(__x86_64__)
-        if (simd_level() >= simd::wide) return virt2gfx_wide(p, size, virtual_, ziel, rainbow);
-        if (simd_level() == simd::baseline) return virt2gfx_baseline(p, size, virtual_, ziel, rainbow);
+        if (simd_level() >= simd::wide) return virt2gfx_wide(size, virtual_, ziel);
+        if (simd_level() == simd::baseline) return virt2gfx_baseline(size, virtual_, ziel);
 #endif
-        virt2gfx(p, size, virtual_, ziel, rainbow);
+        virt2gfx(size, virtual_, ziel);
     } else if (mode == -1) release();
 }

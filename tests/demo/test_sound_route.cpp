@@ -101,12 +101,7 @@ protected:
             server_env["PULSE_RUNTIME_PATH"] = dir + "/srv";
         }
         if (where == server_at::pulse_server) env["PULSE_SERVER"] = "unix:" + dir + "/srv/native";
-        // Run as root it warns and goes on; with -n it reads only our file.
-        server = std::make_unique<process>(
-            std::vector<std::string>{"pulseaudio", "-n", "-F", dir + "/server.pa", "--daemonize=no",
-                                     "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                                     "--high-priority=no", "--log-target=stderr"},
-            server_env);
+        server = std::make_unique<process>(private_pulseaudio(dir + "/server.pa"), server_env);
         // Asked by its socket's name, which makes nothing on the client's side.
         const auto end = std::chrono::steady_clock::now() + 15s;
         int status = 1;

@@ -73,12 +73,7 @@ protected:
                                              "format=s16le channels=2 norewinds=1\n"
                                              "set-default-sink lumova\n";
         env = {{"XDG_RUNTIME_DIR", dir + "/run"}, {"HOME", dir + "/home"}, {"PULSE_SERVER", ""}};
-        // Run as root it warns and goes on; with -n it reads only our file.
-        server = std::make_unique<process>(
-            std::vector<std::string>{"pulseaudio", "-n", "-F", dir + "/server.pa", "--daemonize=no",
-                                     "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
-                                     "--high-priority=no", "--log-target=stderr"},
-            env);
+        server = std::make_unique<process>(private_pulseaudio(dir + "/server.pa"), env);
         const auto end = std::chrono::steady_clock::now() + 15s;
         int status = 1;
         while (std::chrono::steady_clock::now() < end && server->running()) {

@@ -214,3 +214,8 @@ std::string command_lines(const std::set<pid_t>& pids) {
     for (const pid_t p : pids) s += slurp("/proc/" + std::to_string(p) + "/cmdline").c_str() + std::string("; ");
     return s;
 }
+
+std::vector<std::string> private_pulseaudio(const std::string& script) {
+    return {"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+            "--realtime=no", "--high-priority=no", "--log-target=stderr"};
+}

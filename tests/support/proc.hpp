@@ -55,6 +55,10 @@ private:
 std::string run_capture(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                         int* exit_status = nullptr);
 
+// A PulseAudio of a test's own in the foreground, reading only script (-n),
+// with nothing of its own left behind; run as root it warns and goes on.
+std::vector<std::string> private_pulseaudio(const std::string& script);
+
 // In a child: becomes argv (looked up on PATH), or ends with status 127.
 [[noreturn]] void exec_argv(const std::vector<std::string>& argv);
 

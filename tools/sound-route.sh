@@ -66,5 +66,18 @@ choose_route() {
     fi
 }
 
-choose_route >&2
+# Whether the program will open its window: a display whose default screen
+# is 24 bits deep. Without one the program says so itself and ends, and a
+# line about the sound before that would only mislead. xwininfo (Debian:
+# x11-utils) tells the depth where it is installed.
+display_usable() {
+    [ -n "${DISPLAY:-}" ] || return 1
+    command -v xwininfo >/dev/null || return 0
+    timeout 5 xwininfo -root 2>/dev/null | grep -qx '  Depth: 24'
+}
+
+# A reader gone from standard error must not end the launcher before the
+# program starts; the program ignores SIGPIPE as well.
+trap '' PIPE
+display_usable && choose_route >&2
 exec "$@"

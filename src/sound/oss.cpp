@@ -225,7 +225,12 @@ void oss_close() {
     // kill, and kill(0, ...) would hit the whole process group.
     if (const pid_t c = CHILD; c != 0) {
         kill(c, SIGTERM);
-        sleep(1);
+        // The pause is for the player's end: another signal (a frame slot's
+        // SIGALRM, when the window is lost mid-scene) would cut it short and
+        // have the device reset under the player still closing it.
+        timespec left{1, 0};
+        while (CHILD != 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
         if (const pid_t again = CHILD; again != 0) kill(again, SIGTERM);
     }
     if (DSP != -1) {

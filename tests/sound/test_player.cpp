@@ -500,6 +500,7 @@ namespace {
 enum class how {
     group_sigint,        // Ctrl-C in the middle of a frame slot
     group_sigint_idle,   // Ctrl-C with no slot running
+    group_sighup,        // the terminal closed
     sigterm,
     sigquit,
     sigfpe,
@@ -526,6 +527,9 @@ const signal_case signal_cases[] = {
     {"group_sigint_idle", how::group_sigint_idle,
      {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", "Kind ist fertig."},
      {"Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
+    {"group_sighup", how::group_sighup,
+     {"Sighup (1) caught. Bye bye!", "Sighup (1) caught. Bye bye!", killed},
+     {"?Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigterm", how::sigterm, {"Sigterm (15) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigquit", how::sigquit, {"Sigquit (3) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigfpe", how::sigfpe,
@@ -566,6 +570,7 @@ TEST_P(player_signals, end_both_processes_in_order) {
     };
     switch (c.action) {
     case how::group_sigint: kill(-main, SIGINT); break;
+    case how::group_sighup: kill(-main, SIGHUP); break;
     case how::group_sigint_idle:
         hold_until_idle();
         // The player gets its Ctrl-C once the main process has taken its

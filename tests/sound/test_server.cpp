@@ -102,6 +102,19 @@ protected:
         }
     }
 
+    // The demo's: the display, and the route's preloads before the sanitizer
+    // runtime of an instrumented build; what libaoss and libasound keep is
+    // not our leak.
+    std::map<std::string, std::string> demo_environment() const {
+        auto e = env;
+        e["DISPLAY"] = xs->display();
+        const char* a = std::getenv("ASAN_OPTIONS");
+        e["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0";
+        const char* l = std::getenv("LSAN_OPTIONS");
+        e["LSAN_OPTIONS"] = std::string(l ? l : "") + ":suppressions=" SOUND_TEST_DIR "/lsan.supp:print_suppressions=0";
+        return e;
+    }
+
     std::unique_ptr<scratch_dir> scratch;
     std::string dir;
     std::map<std::string, std::string> env;
@@ -122,17 +135,10 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
                                      dir + "/monitor.raw"},
         env);
 
-    auto demo_env = env;
-    demo_env["DISPLAY"] = xs->display();
+    auto demo_env = demo_environment();
     // A library in the process that draws from the C library's rand(), as
     // a sound server's client does: the tune stays the tune.
     demo_env["LD_PRELOAD"] = RAND_DRAWING_SHIM;
-    // The preload comes before the sanitizer runtime of an instrumented
-    // build; what libaoss and libasound keep is not our leak.
-    const char* a = std::getenv("ASAN_OPTIONS");
-    demo_env["ASAN_OPTIONS"] = std::string(a ? a : "") + ":verify_asan_link_order=0";
-    const char* l = std::getenv("LSAN_OPTIONS");
-    demo_env["LSAN_OPTIONS"] = std::string(l ? l : "") + ":suppressions=" SOUND_TEST_DIR "/lsan.supp:print_suppressions=0";
     process demo(demo_command(), demo_env);  // its own group, as a terminal's foreground job
 
     ASSERT_TRUE(demo.wait_for(2, "Musik startet...\n", 30s)) << demo.out() << demo.err();
@@ -235,9 +241,7 @@ int count(const std::string& s, const std::string& what) {
 // sound has gone and plays on silent; the player ends, the dead pacat is
 // reaped at once, and their ends cut no frame slot short.
 TEST_F(sound_server_lost, the_demo_says_so_once_and_plays_on) {
-    auto demo_env = env;
-    demo_env["DISPLAY"] = xs->display();
-    process demo(demo_command(), demo_env);
+    process demo(demo_command(), demo_environment());
     ASSERT_TRUE(demo.wait_for(2, "Musik startet...\n", 30s)) << demo.out() << demo.err();
     const std::string id = find_window(*xs, demo);
     ASSERT_FALSE(id.empty());

@@ -25,6 +25,11 @@ EM_JS(int, page_sound_open, (), { return Module.lumova.soundOpen(); });
 EM_JS(void, page_sound_block, (const void* data, int len), { Module.lumova.soundBlock(data, len); });
 EM_JS(void, page_player_start, (), { Module.lumova.playerStart(); });
 EM_JS(void, page_sound_close, (), { Module.lumova.soundClose(); });
+// A scene begins; 1 when the page asked to start at a later one: this one is
+// computed, every frame and bar as the sequence has them, but not shown.
+EM_JS(int, page_scene_begins, (), { return Module.lumova.sceneBegins(); });
+// A line about the sound goes in whole, beside a line the program has begun.
+EM_JS(void, page_notice, (const char* line), { Module.lumova.notice(UTF8ToString(line)); });
 
 namespace {
 constexpr double slot_ms = 50.0;
@@ -33,6 +38,7 @@ int loops = 0;
 double time_begin = 0.0;
 double slot_end = 0.0;  // the running slot's deadline on the page's clock
 bool pending = false;   // a slot runs
+bool quiet = false;     // the running scene is computed, not shown
 
 // The shown frame as the canvas takes it: R, G, B, 255 in memory order.
 pixel shown[pitch * screen_h];
@@ -46,6 +52,7 @@ bool sound = false;
 void init_x() { buffer = memory_frame_buffer(); }
 
 int show_x() {
+    if (quiet) return 0;
     for (int i = 0; i < pitch * screen_h; ++i) {
         const pixel v = buffer[i];
         shown[i] = 0xFF000000u | (v & 0xFFu) << 16 | (v & 0xFF00u) | (v >> 16 & 0xFFu);
@@ -68,6 +75,7 @@ void close_x() {
 // moment the browser's timer got round to waking the loop: 20 frames a second
 // on average, however late each timer fires.
 void init_fps() {
+    quiet = page_scene_begins() != 0;
     time_begin = page_clock();
     loops = 0;
     slot_end = time_begin + slot_ms;
@@ -76,6 +84,7 @@ void init_fps() {
 
 void next_fps() {
     ++loops;
+    if (quiet) return;  // no wait, no bar: row 0 is never part of a frame's identity
     const double now = page_clock();
     if (!pending || now >= slot_end) {
         slot_end = now + slot_ms;
@@ -92,7 +101,12 @@ void next_fps() {
     slot_end += slot_ms;
 }
 
+// A scene that was computed unshown has no rate to report.
 void show_fps(const char* label) {
+    if (quiet) {
+        pending = false;
+        return;
+    }
     if (pending && page_clock() < slot_end) {
         std::fputs("...", stderr);
         page_wait_until(slot_end);
@@ -122,7 +136,7 @@ void signalbehandler() {}
 
 void oss_open() { sound = page_sound_open() != 0; }
 
-void oss_notice(const char* line) { std::fputs(line, stderr); }
+void oss_notice(const char* line) { page_notice(line); }
 
 void oss_send(const void* data, int len) {
     if (sound) page_sound_block(data, len);

@@ -65,8 +65,8 @@ import websockets
 HOOK = r"""
 (() => {
   if (window.__frames) return true;
-  const frames = [], marks = [], claims = [];
-  Object.assign(window, { __frames: frames, __marks: marks, __claims: claims });
+  const frames = [], marks = [], claims = [], stamps = [];
+  Object.assign(window, { __frames: frames, __marks: marks, __claims: claims, __stamps: stamps });
   const put = CanvasRenderingContext2D.prototype.putImageData;
   const row = 512 * 4;
   function hex(a3, a2, a1, a0) {
@@ -104,6 +104,7 @@ HOOK = r"""
     put.apply(this, args);
     if (window.__timing) return;
     frames.push(hash(this.getImageData(0, 0, 512, 256).data));
+    stamps.push(performance.now());
     if (frames.length === window.__hideAt) %s;
   };
   const log = console.log;
@@ -124,7 +125,7 @@ HOOK = r"""
 # block by block, as 16-bit values (the page makes each from value/32768).
 RECORDER = r"""
 (async () => {
-  const { ctx, node } = window.lumova.audio;
+  const { ctx, node, gain } = window.lumova.audio;
   const code = () => {
     class Recorder extends AudioWorkletProcessor {
       process(inputs) {
@@ -135,6 +136,16 @@ RECORDER = r"""
       }
     }
     registerProcessor('recorder', Recorder);
+    // What reaches the output: the loudest sample of each block.
+    class Meter extends AudioWorkletProcessor {
+      process(inputs) {
+        let top = 0;
+        for (const c of inputs[0]) for (const v of c) top = Math.max(top, Math.abs(v));
+        this.port.postMessage(top);
+        return true;
+      }
+    }
+    registerProcessor('meter', Meter);
   };
   const url = 'data:text/javascript,' + encodeURIComponent('(' + code + ')()');
   await ctx.audioWorklet.addModule(url);
@@ -157,6 +168,11 @@ RECORDER = r"""
   };
   node.connect(rec);
   rec.connect(ctx.destination);
+  const meter = new AudioWorkletNode(ctx, 'meter', { numberOfInputs: 1, numberOfOutputs: 1 });
+  window.__meter = [];
+  meter.port.onmessage = e => window.__meter.push(e.data);
+  gain.connect(meter);
+  meter.connect(ctx.destination);
   return true;
 })()
 """
@@ -197,6 +213,9 @@ SOUND_CLAIM = "Sounddevice: WebAudio mit 22050 Hz geoeffnet"
 SILENT_LINE = "Kann WebAudio nicht oeffnen!: its clock did not start"
 BAR = 88192
 SCENE_FRAMES = [50, 100, 100, 64, 168, 100, 100, 140]
+SCENE_LABELS = ["some simple pattern", "Interferenz von 2xSin", "Laser-Polar-Lissajous", "Plasma, Virt.Pal.Ani.",
+                "Animierter Apfelmann", "really nice FIRE fx", "3d-Starfield", "laser, stars and fire",
+                "all, projected on 3d"]
 
 
 # ---- what every browser needs around it -----------------------------------
@@ -414,7 +433,6 @@ class Chromium(SocketBrowser):
 
     async def open(self, url):
         args = ["chromium", "--headless", "--no-first-run", "--no-default-browser-check",
-                "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
                 "--user-data-dir=" + self.scratch.sub("profile"), "--remote-debugging-port=0",
                 "--window-size=1100,900", "about:blank"]
         if os.geteuid() == 0:
@@ -437,11 +455,11 @@ class Chromium(SocketBrowser):
             await self.call("Page.addScriptToEvaluateOnNewDocument", source=self.before)
         await self.call("Page.navigate", url=url)
 
-    async def turn(self, upright):
-        w, h = (390, 844) if upright else (844, 390)
-        await self.call("Emulation.setDeviceMetricsOverride", width=w, height=h, deviceScaleFactor=3, mobile=True,
-                        screenOrientation={"type": "portraitPrimary" if upright else "landscapePrimary",
-                                           "angle": 0 if upright else 90})
+    async def turn(self, upright, size=(390, 844), factor=3):
+        w, h = size if upright else size[::-1]
+        await self.call("Emulation.setDeviceMetricsOverride", width=w, height=h, deviceScaleFactor=factor,
+                        mobile=True, screenOrientation={"type": "portraitPrimary" if upright else "landscapePrimary",
+                                                        "angle": 0 if upright else 90})
 
     def failure(self, method, msg):
         return "%s: %s" % (method, msg["error"]) if "error" in msg else None
@@ -455,7 +473,10 @@ class Chromium(SocketBrowser):
 
     async def key(self, name="x", repeat=False, down_only=False):
         keys = {"x": dict(key="x", code="KeyX", windowsVirtualKeyCode=88, text="x"),
-                "Escape": dict(key="Escape", code="Escape", windowsVirtualKeyCode=27)}
+                "Escape": dict(key="Escape", code="Escape", windowsVirtualKeyCode=27),
+                "Tab": dict(key="Tab", code="Tab", windowsVirtualKeyCode=9),
+                "Enter": dict(key="Enter", code="Enter", windowsVirtualKeyCode=13, text="\r"),
+                " ": dict(key=" ", code="Space", windowsVirtualKeyCode=32, text=" ")}
         k = keys[name]
         text = {"text": k["text"]} if "text" in k else {}
         common = dict(key=k["key"], code=k["code"], windowsVirtualKeyCode=k["windowsVirtualKeyCode"],
@@ -646,7 +667,7 @@ def unwrap(value):
 
 
 def key_actions(name):
-    value = {"x": "x", "Escape": "\ue00c"}[name]
+    value = {"x": "x", "Escape": "\ue00c", "Tab": "\ue004", "Enter": "\ue007", " ": " "}[name]
     return {"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": value},
                                                          {"type": "keyUp", "value": value}]}
 
@@ -793,17 +814,72 @@ class Run:
         return shown
 
 
+# The page's own lines and controls.
+WHERE = "document.getElementById('where').textContent"
+NAME = "document.getElementById('%s').textContent"
+CURRENT = "(b => b && b.getAttribute('aria-label'))(document.querySelector('#strip [aria-current]'))"
+
+
+def tune_at(scene):
+    """The player's byte where the tune stands at scene's first frame when
+    the sequence plays through: it starts with scene 2 (as --clip has it)."""
+    before = sum(SCENE_FRAMES[:scene - 1])
+    return max(0, before * 22050 // 20 - SCENE_FRAMES[0] * 22050 // 20) * 4
+
+
+async def pause_check(run):
+    """Pause stops picture, tune and the scene's time; Play goes on."""
+    b = run.b
+    await b.click(*await run.centre("#play"))
+    await asyncio.sleep(0.3)
+    n, t, where = await b.js("[window.__frames.length, window.lumova.audio.ctx.currentTime, %s]" % WHERE)
+    await asyncio.sleep(1)
+    n2, t2, where2, name = await b.js("[window.__frames.length, window.lumova.audio.ctx.currentTime, %s, %s]" %
+                                      (WHERE, NAME % "play"))
+    run.check(n == n2 and t == t2 and where == where2 and name == "Play" and where.startswith("Paused"),
+              "Pause: no frame drawn, the tune's clock and the scene's time stand still for 1 s (%d frames, %.3f s, "
+              "%r), the button is named \"Play\"" % (n, t, where))
+    await b.click(*await run.centre("#play"))
+    await run.until("window.__frames.length >= %d" % (n + 5), 5)
+    run.check(await b.js(NAME % "play") == "Pause", "Play goes on; the button is named \"Pause\" again")
+
+
+async def mute_check(run):
+    """Mute: nothing reaches the output while the tune plays on."""
+    b = run.b
+    await b.click(*await run.centre("#mute"))
+    await asyncio.sleep(0.3)
+    await b.js("(window.__meter.length = 0, true)")
+    await asyncio.sleep(1)
+    loud, blocks, name, kept = await b.js("[Math.max(...window.__meter), window.__meter.length, %s, "
+                                          "localStorage.getItem('lumova.muted')]" % (NAME % "mute"))
+    await b.click(*await run.centre("#mute"))
+    await asyncio.sleep(0.5)
+    back = await b.js("Math.max(...window.__meter.slice(-20))")
+    run.check(blocks > 20 and loud == 0 and back > 0 and name == "Unmute" and kept == "1",
+              "Mute: %d blocks reach the output silent, the button is named \"Unmute\" and the choice kept; "
+              "unmuted the tune is heard again" % blocks)
+
+
 async def whole_run(run, ref, tune):
     b = run.b
     await run.loaded()
     await b.key()  # starts; no scene ends
     await run.record()
-    # A second hidden in scene 2, with the tune playing: both go on
-    # where they stopped, so nothing below may tell.
-    await run.until("window.__frames.length >= 80", 20)
+    # In scene 2, with the tune playing: a pause, a second hidden and a
+    # second muted; picture and tune go on where they stopped, so nothing
+    # below may tell.
+    await run.until("window.__frames.length >= 60", 20)
+    current, where = await b.js("[%s, %s]" % (CURRENT, WHERE))
+    run.check(current == "Scene 2: Interferenz von 2xSin" and where.startswith("Scene 2/9, Interferenz von 2xSin:")
+              and " left, " in where and await b.js("location.hash") == "#scene=2",
+              "the strip marks scene 2, the line says what is left (%r), the address ends in #scene=2" % where)
+    await pause_check(run)
+    await run.until("window.__frames.length >= 90", 20)
     await b.js(VISIBLE % "true")
     await asyncio.sleep(1)
     await b.js(VISIBLE % "false")
+    await mute_check(run)
     total = sum(len(v) for v in ref.values())
     await run.until("window.lumova.ended", 170 + total / 20, step=0.5)
     frames = await run.frames()
@@ -813,10 +889,18 @@ async def whole_run(run, ref, tune):
     run.check(await run.reports() == 9, "9 rate reports in the page's text")
     await run.claims_check()
     run.tune_check(await run.tape(), tune, (total - len(ref[1])) / 20 - 4)
+    where, name = await b.js("[%s, %s]" % (WHERE, NAME % "play"))
+    run.check(where.startswith("Played through") and name == "Play" and await b.js(CURRENT) is None,
+              "the end says so (%r) and offers Play and Restart" % where)
     # The next round, as a visitor asks for it.
-    await b.click(*await run.centre("#again"))
+    await b.click(*await run.centre("#restart"))
+    await run.until("window.__frames.length >= %d" % (total + 20), 10)
+    shown = run.leading_exact(ref, (await run.frames())[total:], (1,))
+    run.check(shown[0] >= 20, "Restart plays scene 1 again from its first frame, exact (%d frames)" % shown[0])
+    # A fresh page for the run that follows in this browser.
+    await b.js("(location.replace(location.href.replace(/#.*/, '')), true)")
+    await asyncio.sleep(0.5)
     await run.loaded()
-    run.check(not await b.js("document.getElementById('start').hidden"), "\"Play again\" brings the start screen")
 
 
 async def keys_run(run, ref):
@@ -842,6 +926,19 @@ async def keys_run(run, ref):
     await b.click(*await run.centre("#screen"))
     await asyncio.sleep(0.6)
     run.check(await run.reports() == 1, "a mouse click ends no scene")
+    # The controls by keyboard: Tab to the second one (Mute), Enter and
+    # Space on it; the next keys, with the focus still there, end scenes.
+    await b.key("Tab")
+    await b.key("Tab")
+    focused = await b.js("document.activeElement.id")
+    await b.key("Enter")
+    await asyncio.sleep(0.2)
+    after_enter = await b.js(NAME % "mute")
+    await b.key(" ")
+    await asyncio.sleep(0.6)
+    run.check(focused == "mute" and after_enter == "Unmute" and await b.js(NAME % "mute") == "Mute" and
+              await run.reports() == 1, "Tab reaches Mute; Enter and Space on it mute and unmute and end no scene "
+              "(focus on %r, named %r after Enter)" % (focused, after_enter))
     # The context resumed a moment after the picture.
     try:
         await run.until("window.lumova.audio.ctx.state === 'running'", 5)
@@ -869,7 +966,7 @@ async def keys_run(run, ref):
     counts = [m - (marks[k - 1] if k else 0) for k, m in enumerate(marks)]
     run.check(len(marks) == 9 and all(c < limit for c, limit in zip(counts, SCENE_FRAMES)),
               "a key in each of the other scenes ends it; 9 reports, each scene cut short (%s frames)" % counts)
-    run.check(await b.js("!document.getElementById('again').hidden"), "the ended page offers \"Play again\"")
+    run.check((await b.js(WHERE)).startswith("Played through"), "the ended page says it has played through")
     frames = await run.frames()
     last = await b.js("window.__hashCanvas()")
     run.check(frames and last == frames[-1], "the last frame stays on the canvas")
@@ -881,26 +978,35 @@ async def keys_run(run, ref):
     run.check(all(f[2] for f in frames), "every pixel read back has alpha 255")
 
 
-# What "in view" means: inside the view, and nothing wider than it.
+# What "in view" means: inside the view, and nothing wider than it; the
+# text's last line inside it too, and how much of the view's height is left
+# below the page.
 VIEW = r"""
 (() => {
   const r = s => (b => [b.left, b.top, b.right, b.bottom])(document.querySelector(s).getBoundingClientRect());
   const w = document.documentElement.clientWidth, h = document.documentElement.clientHeight;
+  const t = document.getElementById('text');
   return { w, h, wide: document.documentElement.scrollWidth, canvas: r('#screen'), text: r('#text'),
-           bar: r('#bar') };
+           bar: r('#bar'), low: document.documentElement.scrollHeight,
+           newest: t.scrollTop + t.clientHeight >= t.scrollHeight - 1 };
 })()
 """
 
 
-async def in_view(run, what):
+async def in_view(run, what, text=False):
     await run.b.js("(scrollTo(0, 0), true)")
-    await asyncio.sleep(0.2)
+    await asyncio.sleep(0.3)
     v = await run.b.js(VIEW)
     l, t, r, b = v["canvas"]
-    run.check(l >= 0 and t >= 0 and r <= v["w"] and b <= v["h"] and v["wide"] <= v["w"] and
-              v["text"][0] >= 0 and v["text"][2] <= v["w"] and v["bar"][2] <= v["w"],
-              "%s, the whole canvas (%gx%g) in the %dx%d view and nothing wider than it" %
-              (what, r - l, b - t, v["w"], v["h"]))
+    ok = (l >= 0 and t >= 0 and r <= v["w"] and b <= v["h"] and v["wide"] <= v["w"] and
+          v["text"][0] >= 0 and v["text"][2] <= v["w"] and v["bar"][2] <= v["w"])
+    said = ""
+    if text:  # the page uses the view's height, and shows its newest line
+        ok = ok and v["text"][3] <= v["h"] and v["newest"] and v["h"] - v["text"][3] <= 16 and v["low"] <= v["h"]
+        said = ", the text's newest line too, the text down to the view's foot"
+    run.check(ok, "%s, the whole canvas (%gx%g) in the %dx%d view and nothing wider than it%s (text %s)" %
+              (what, r - l, b - t, v["w"], v["h"], said, [round(x) for x in v["text"]]))
+    return v
 
 
 async def phone_run(run, ref, tune):
@@ -910,7 +1016,7 @@ async def phone_run(run, ref, tune):
     await b.turn(upright=False)
     await in_view(run, "on its side")
     await b.turn(upright=True)
-    await in_view(run, "upright again")
+    before = await in_view(run, "upright again")
     x, y = await run.centre("#screen")
     await b.touch([(x, y), (x, y - 60), (x, y - 120)])
     await asyncio.sleep(0.5)
@@ -920,8 +1026,16 @@ async def phone_run(run, ref, tune):
     # The first gesture the page has: it alone may let the sound start.
     await b.tap(x, y)
     await run.record()
-    run.check(await b.js("document.getElementById('start').hidden && window.__frames.length > 0"),
-              "a tap starts the demo")
+    await run.until("window.__frames.length > 0", 10)
+    run.check(await b.js("document.getElementById('start').hidden"), "a tap starts the demo")
+    after = await in_view(run, "started upright", text=True)
+    run.check(after["canvas"] == before["canvas"] and after["text"][:2] == before["text"][:2],
+              "nothing moves as it starts (canvas %s, text at %s)" % (after["canvas"], after["text"][:2]))
+    await b.turn(upright=False)
+    await in_view(run, "started on its side", text=True)
+    await b.turn(upright=True, size=(768, 1024), factor=2)
+    await in_view(run, "as a tablet", text=True)
+    await b.turn(upright=True)
     tx, ty = await run.centre("#text")
     touches = (("a swipe up the canvas", [(x, y + 60), (x, y), (x, y - 60)], 0),
                ("a swipe down the canvas", [(x, y - 60), (x, y), (x, y + 60)], 0),
@@ -967,6 +1081,76 @@ async def phone_run(run, ref, tune):
     await run.until("window.__tape.first >= 0 && window.__tape.bytes - window.__tape.first >= %d" % (4 * BAR), 15)
     played = await run.tape()
     run.tune_check(played and played[:len(played) - len(played) % BAR], tune, 3)
+
+
+def clip_check(run, played, tune, scene, what):
+    """The tune after a jump: from the first of its bytes on the tape, the
+    bytes --clip gives for the scene, for at least one bar."""
+    want = tune[tune_at(scene):]
+    at = played.find(want[:256]) if played else -1
+    same = 0
+    if at >= 0:
+        limit = min(len(played) - at, len(want))
+        while same < limit and played[at + same] == want[same]:
+            same += 1
+    run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)" %
+              (what, tune_at(scene), same // BAR, same / 88200))
+
+
+async def jump(run, ref, tune, scene, what):
+    """A click on the strip's scene: its frames from frame 0 and its tune,
+    and how long the first frame took."""
+    b = run.b
+    await b.js("(window.__tape.parts = [], window.__tape.bytes = 0, window.__tape.first = -1, true)")
+    button = "#strip button:nth-child(%d)" % scene
+    x, y = await run.centre(button)
+    # After the page's own listener: the frames up to here are the round
+    # that the click ends.
+    await b.js("(document.querySelector('%s').addEventListener('click', () => window.__clicked = "
+               "[performance.now(), window.__frames.length], {once: true}), window.__clicked = null, true)" % button)
+    await b.click(x, y)
+    await run.until("window.__clicked && window.__frames.length >= window.__clicked[1] + 50", 10)
+    t, n = await b.js("window.__clicked")
+    first = (await b.js("window.__stamps[%d]" % n)) - t
+    shown = run.leading_exact(ref, (await run.frames())[n:], (scene,))[0]
+    run.check(shown >= min(50, len(ref[scene])) and first < 500 and await b.js("location.hash") == "#scene=%d" % scene
+              and await b.js(CURRENT) == "Scene %d: %s" % (scene, SCENE_LABELS[scene - 1]),
+              "%s: scene %d's first frame %d ms after the click, its first %d frames exact, the strip and the address "
+              "name it" % (what, scene, first, shown))
+    await run.until("window.__tape.bytes >= %d" % (3 * BAR), 10)
+    clip_check(run, await run.tape(), tune, scene, what)
+
+
+async def jump_run(run, ref, tune, shot):
+    """A link to scene 5, then the strip forward to 9 and back to 2; a link
+    to no scene; mute kept for the next visit."""
+    b = run.b
+    await run.loaded()
+    go = await b.js("document.getElementById('go').textContent")
+    run.check("scene 5" in go and (await b.js(WHERE)).startswith("Starts at scene 5"),
+              "#scene=5: the start screen names scene 5 (%r)" % go)
+    await b.key()
+    await run.record()
+    await run.until("window.__frames.length >= 60 && window.__tape.bytes >= %d" % (3 * BAR), 15)
+    shown = run.leading_exact(ref, await run.frames(), (5,))[0]
+    run.check(shown >= 60 and await b.js("window.__marks.length") == 0,
+              "the first key starts at scene 5, its first %d frames exact, no report of the scenes before" % shown)
+    clip_check(run, await run.tape(), tune, 5, "the link")
+    await jump(run, ref, tune, 9, "forward")
+    if shot and isinstance(b, Chromium):
+        data = await b.call("Page.captureScreenshot", format="png")
+        with open(shot, "wb") as f:
+            f.write(base64.b64decode(data["data"]))
+    await jump(run, ref, tune, 2, "back")
+    await b.click(*await run.centre("#mute"))
+    await b.js("(location.hash = 'scene=12', location.reload(), true)")
+    await asyncio.sleep(0.5)
+    await run.loaded()
+    link, where, name = await b.js("[document.getElementById('link').textContent, %s, %s]" % (WHERE, NAME % "mute"))
+    run.check("names no scene" in link and "scene 1" in link and where.startswith("Starts at scene 1") and
+              name == "Unmute", "#scene=12 starts at scene 1 and says so in one line (%r); mute was kept (%r)" %
+              (link, name))
+    await b.click(*await run.centre("#mute"))
 
 
 async def late_sound_run(run, ref):
@@ -1041,6 +1225,78 @@ async def cannot_runs(page_path, out):
         scratch.remove()
 
 
+class Host:
+    """A static web host on 127.0.0.1 for the page and the two files beside
+    it, on a thread of its own; it notes every path asked for."""
+
+    def __init__(self, page_path):
+        import http.server
+        import threading
+        self.scratch = Scratch("host")
+        here = os.path.dirname(os.path.abspath(page_path))
+        for name in ("lumova.html", "lumova.webmanifest", "lumova-sw.js"):
+            shutil.copy(os.path.join(here, name), self.scratch.path)
+        self.paths = []
+        host = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            extensions_map = dict(http.server.SimpleHTTPRequestHandler.extensions_map,
+                                  **{".webmanifest": "application/manifest+json", ".js": "text/javascript"})
+
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=host.scratch.path, **kwargs)
+
+            def log_message(self, *args):
+                host.paths.append(self.path)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    def close(self):
+        self.stop()
+        self.scratch.remove()
+
+
+async def served_run(page_path, ref, out):
+    """Served, the page is an app: installable, and with the host gone a
+    reload still plays, exactly."""
+    host = await off_loop(Host, page_path)
+    b = Chromium()
+    run = Run(b, "served", out)
+    try:
+        await b.open(host.url + "lumova.html")
+        await run.loaded()
+        await run.until("window.lumova.offline === true && !!navigator.serviceWorker.controller", 30)
+        errors = (await b.call("Page.getInstallabilityErrors"))["installabilityErrors"]
+        manifest = await b.call("Page.getAppManifest")
+        run.check(errors == [] and not manifest.get("errors"),
+                  "from %s the browser finds no installability errors (%s) and none in the manifest (%s)" %
+                  (host.url, errors, manifest.get("errors")))
+        run.check("/favicon.ico" not in host.paths, "nothing asks for /favicon.ico (%s)" % sorted(set(host.paths)))
+        await off_loop(host.stop)
+        await b.call("Page.reload")
+        await asyncio.sleep(0.5)
+        await run.loaded()
+        await b.key()
+        await run.until("window.__frames.length >= %d" % len(ref[1]), 15)
+        ok, good, want, first = run.frames_check(ref, await run.frames(), (1,))
+        run.check(ok, "with the host stopped a reload plays: every frame of scene 1 exact (%d of %d)%s" %
+                  (good, want, first))
+    except Exception as e:
+        run.check(False, "%s: %s" % (type(e).__name__, e))
+    finally:
+        await b.close()
+        await off_loop(host.close)
+
+
 async def in_turn(out, browser, url, *runs):
     """Runs one after another in one browser, which is closed after them."""
     try:
@@ -1096,6 +1352,7 @@ async def timing_run(run):
 
 async def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    shot = next((a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--screenshot=")), None)
     if len(args) != 4 or args[0] not in ("chromium", "firefox", "webkit"):
         print(__doc__, file=sys.stderr)
         return 2
@@ -1106,6 +1363,7 @@ async def main():
     out = Findings()
     whole = ("whole run", whole_run, ref, tune)
     keys = ("keys run", keys_run, ref)
+    jumps = ("jumps", jump_run, ref, tune, shot)
     if "--timing" in sys.argv:
         await in_turn(out, Chromium(), url, ("timing", timing_run))
     elif engine == "chromium":
@@ -1113,15 +1371,19 @@ async def main():
                              in_turn(out, Chromium(), url, keys),
                              in_turn(out, Chromium(phone=True), url, ("phone", phone_run, ref, tune)),
                              in_turn(out, Chromium(), url, ("late sound", late_sound_run, ref)),
+                             in_turn(out, Chromium(), url + "#scene=5", jumps),
+                             served_run(page_path, ref, out),
                              cannot_runs(page_path, out))
     else:
         sound = Sound()
         try:
             if engine == "firefox":
                 await asyncio.gather(in_turn(out, Firefox(sound), url, whole, keys),
+                                     in_turn(out, Firefox(sound), url + "#scene=5", jumps),
                                      in_turn(out, Firefox(None), url, ("silent", silent_run, ref)))
             else:
-                await in_turn(out, WebKit(sound), url, whole, keys)
+                # Two of its browsers at once do not both start: one after the other.
+                await in_turn(out, WebKit(sound), url + "#scene=5", jumps, whole, keys)
         finally:
             sound.close()
     return 1 if out.failed else 0

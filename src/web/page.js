@@ -358,7 +358,7 @@
   // context stays from round to round; mute and volume are a gain after it.
   const clockWait = 2000;  // ms of the page's clock
   const audio = { ctx: null, node: null, gain: null, why: '', running: false, playing: false, until: 0,
-                  said: false, queued: 0, skip: 0 };
+                  said: false, queued: 0, skip: 0, resets: 0 };
   function playerCode() {
     class LumovaPlayer extends AudioWorkletProcessor {
       constructor() {
@@ -366,7 +366,8 @@
         this.bars = [];
         this.at = 0;
         this.port.onmessage = e => {
-          if (e.data === 'reset') { this.bars = []; this.at = 0; } else this.bars.push(e.data);
+          if (e.data !== 'reset') this.bars.push(e.data);
+          else { this.bars = []; this.at = 0; this.port.postMessage('reset'); }
         };
       }
       process(inputs, outputs) {
@@ -400,7 +401,11 @@
     const url = 'data:text/javascript,' + encodeURIComponent('(' + playerCode + ')()');
     audio.ctx.audioWorklet.addModule(url).then(() => {
       audio.node = new AudioWorkletNode(audio.ctx, 'lumova-player', { numberOfInputs: 0, outputChannelCount: [2] });
-      audio.node.port.onmessage = () => { --audio.queued; pump(); };
+      // A bar done before a reset was the last round's.
+      audio.node.port.onmessage = e => {
+        if (e.data === 'reset') --audio.resets;
+        else if (!audio.resets) { --audio.queued; pump(); }
+      };
       audio.gain = new GainNode(audio.ctx);
       audio.node.connect(audio.gain).connect(audio.ctx.destination);
       setGain();
@@ -494,7 +499,9 @@
   function soundReset() {
     audio.playing = false;
     audio.queued = 0;
-    if (audio.node) audio.node.port.postMessage('reset');
+    if (!audio.node) return;
+    ++audio.resets;
+    audio.node.port.postMessage('reset');
   }
 
   // ---- a frame, already R, G, B, 255: one put of the whole picture, read

@@ -11,6 +11,7 @@
 
 #include "driver/shared.hpp"
 #include "platform.hpp"
+#include "web/slots.hpp"
 
 pixel* buffer = nullptr;
 
@@ -32,8 +33,6 @@ EM_JS(int, page_scene_begins, (), { return Module.lumova.sceneBegins(); });
 EM_JS(void, page_notice, (const char* line), { Module.lumova.notice(UTF8ToString(line)); });
 
 namespace {
-constexpr double slot_ms = 50.0;
-
 int loops = 0;
 double time_begin = 0.0;
 double slot_end = 0.0;  // the running slot's deadline on the page's clock
@@ -71,9 +70,6 @@ void close_x() {
 
 // ---- the pacer ---------------------------------------------------------
 
-// A slot that ended on time starts the next one at its deadline, not at the
-// moment the browser's timer got round to waking the loop: 20 frames a second
-// on average, however late each timer fires.
 void init_fps() {
     quiet = page_scene_begins() != 0;
     time_begin = page_clock();
@@ -85,20 +81,11 @@ void init_fps() {
 void next_fps() {
     ++loops;
     if (quiet) return;  // no wait, no bar: row 0 is never part of a frame's identity
-    const double now = page_clock();
-    if (!pending || now >= slot_end) {
-        slot_end = now + slot_ms;
-        pending = true;
-        return;
-    }
-    const long rem = static_cast<long>((slot_end - now) * 1000.0);
-    int g = 0;
-    if (rem != 0) {
-        page_wait_until(slot_end);
-        g = load_bar_green(rem);
-    }
-    draw_load_bar(g);
-    slot_end += slot_ms;
+    const slot_step step = next_slot(page_clock(), slot_end, pending);
+    if (step.wait) page_wait_until(slot_end);
+    if (step.bar) draw_load_bar(step.wait ? load_bar_green(step.rem_us) : 0);
+    slot_end = step.next_end;
+    pending = true;
 }
 
 // A scene that was computed unshown has no rate to report.

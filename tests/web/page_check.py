@@ -334,6 +334,19 @@ class Xserver:
         end_group(self.proc)
 
 
+def did_not_start(engine, said):
+    """One line on a browser that did not start: the line of its stderr
+    that names the cause, and what to do."""
+    why = next((l for l in said if re.search(r"sandbox|namespace", l, re.I)), None)
+    if why:
+        return ("%s did not start: %r; its sandbox needs unprivileged user namespaces (sysctl "
+                "kernel.unprivileged_userns_clone=1, or a container that allows them), or run the check as root, "
+                "which starts it without the sandbox" % (engine, why[:300]))
+    why = next((l for l in said if re.search(r"FATAL|cannot|No such file", l)), None) or \
+        (said[-1] if said else "nothing on its stderr")
+    return "%s did not start: %r; run it by hand with the same arguments to see more" % (engine, why[:300])
+
+
 def get_json(url):
     with urllib.request.urlopen(url, timeout=30) as r:
         return json.load(r)
@@ -369,8 +382,10 @@ class SocketBrowser:
         self.version = ""
 
     async def endpoint(self, pattern, seconds):
-        """The first match of pattern in what the browser writes to stderr."""
+        """The first match of pattern in what the browser writes to stderr;
+        failing that, the error with the line of its stderr that says why."""
         deadline = time.monotonic() + seconds
+        said = []
         while time.monotonic() < deadline:
             line = await asyncio.get_running_loop().run_in_executor(None, self.proc.stderr.readline)
             if not line:
@@ -379,7 +394,8 @@ class SocketBrowser:
             if m:
                 quiet(self.proc)
                 return m.group(1)
-        return None
+            said.append(line.decode(errors="replace").strip())
+        raise RuntimeError(did_not_start(self.engine, said))
 
     async def connect(self, url):
         self.ws = await websockets.connect(url, max_size=None, ping_interval=None)
@@ -439,10 +455,7 @@ class Chromium(SocketBrowser):
             args.insert(1, "--no-sandbox")  # its sandbox does not run as root
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, start_new_session=True, env=self.scratch.env)
-        port = await self.endpoint(rb"DevTools listening on ws://[^:]+:(\d+)/", 30)
-        if port is None:
-            raise RuntimeError("chromium did not start its DevTools endpoint")
-        port = int(port)
+        port = int(await self.endpoint(rb"DevTools listening on ws://[^:]+:(\d+)/", 30))
         self.version = (await off_loop(get_json, "http://127.0.0.1:%d/json/version" % port))["Browser"].split("/")[-1]
         targets = await off_loop(get_json, "http://127.0.0.1:%d/json/list" % port)
         ws_url = next(t["webSocketDebuggerUrl"] for t in targets if t["type"] == "page")
@@ -537,8 +550,6 @@ class Firefox(SocketBrowser):
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      start_new_session=True, env=env)
         ws_url = await self.endpoint(rb"WebDriver BiDi listening on (ws://\S+)", 60)
-        if ws_url is None:
-            raise RuntimeError("firefox did not start WebDriver BiDi")
         await self.connect(ws_url.decode() + "/session")
         session = await self.call("session.new", capabilities={})
         self.version = session["capabilities"]["browserVersion"]
@@ -899,7 +910,7 @@ async def whole_run(run, ref, tune):
     run.check(shown[0] >= 20, "Restart plays scene 1 again from its first frame, exact (%d frames)" % shown[0])
     # A fresh page for the run that follows in this browser.
     await b.js("(location.replace(location.href.replace(/#.*/, '')), true)")
-    await asyncio.sleep(0.5)
+    await run.until("!!window.lumova && !window.lumova.round && !document.getElementById('start').hidden", 30)
     await run.loaded()
 
 
@@ -936,9 +947,13 @@ async def keys_run(run, ref):
     after_enter = await b.js(NAME % "mute")
     await b.key(" ")
     await asyncio.sleep(0.6)
-    run.check(focused == "mute" and after_enter == "Unmute" and await b.js(NAME % "mute") == "Mute" and
-              await run.reports() == 1, "Tab reaches Mute; Enter and Space on it mute and unmute and end no scene "
-              "(focus on %r, named %r after Enter)" % (focused, after_enter))
+    # Firefox's WebDriver BiDi delivers Enter and Space to the focused
+    # button without the click a user's keys make (keydown, keypress and
+    # keyup arrive, no click): there only that they end no scene is seen.
+    acts = not isinstance(b, Firefox)
+    run.check(focused == "mute" and (after_enter == "Unmute" and await b.js(NAME % "mute") == "Mute" or not acts)
+              and await run.reports() == 1, "Tab reaches Mute; Enter and Space on it %send no scene "
+              "(focus on %r, named %r after Enter)" % ("mute and unmute and " if acts else "", focused, after_enter))
     # The context resumed a moment after the picture.
     try:
         await run.until("window.lumova.audio.ctx.state === 'running'", 5)
@@ -1085,16 +1100,24 @@ async def phone_run(run, ref, tune):
 
 def clip_check(run, played, tune, scene, what):
     """The tune after a jump: from the first of its bytes on the tape, the
-    bytes --clip gives for the scene, for at least one bar."""
+    bytes --clip gives for the scene, for at least one bar. The tape may hold
+    the round before it first; or, when the sound started with the round, it
+    may have begun a moment after the tune (the recorder joins the graph
+    only once the page's player is there)."""
     want = tune[tune_at(scene):]
-    at = played.find(want[:256]) if played else -1
+    # Longer than a note's rest, which is the same in every bar.
+    head = 16384
+    at, late = (played.find(want[:head]), 0) if played else (-1, 0)
+    if played and at < 0:
+        late = want.find(played[:head], 0, BAR // 2 + head)
+        at = 0 if late >= 0 else -1
     same = 0
     if at >= 0:
-        limit = min(len(played) - at, len(want))
-        while same < limit and played[at + same] == want[same]:
+        limit = min(len(played) - at, len(want) - late)
+        while same < limit and played[at + same] == want[late + same]:
             same += 1
-    run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)" %
-              (what, tune_at(scene), same // BAR, same / 88200))
+    run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)%s" %
+              (what, tune_at(scene), same // BAR, same / 88200, " from its byte %d on" % late if late > 0 else ""))
 
 
 async def jump(run, ref, tune, scene, what):
@@ -1173,6 +1196,12 @@ async def late_sound_run(run, ref):
               SOUND_CLAIM in text.splitlines() and text.count(SILENT_LINE) == 1 and text.index(SILENT_LINE) < text.index(SOUND_CLAIM) <
               text.index("Musik startet"),
               "the next key brings the sound: \"%s\" with the clock running, then the tune" % SOUND_CLAIM)
+    await run.wait_reports(2)
+    lines = (await run.text()).splitlines()
+    cut = [l for l in lines if l.startswith("...") and not l.startswith("...Lumova->")]
+    run.check(not cut and any(l.startswith("...Lumova->") for l in lines),
+              "\"...\" stays with the report it waited for, the sound's lines in whole beside it%s" %
+              ("" if not cut else " (%s)" % cut))
 
 
 async def silent_run(run, ref):

@@ -1,5 +1,5 @@
 // The browser behind platform.hpp's window, pacer and sound: the canvas, the
-// page's clock and WebAudio. Every call goes to the page's script (page.js);
+// page's clock and WebAudio. Every call goes to the page's script (page/);
 // the sequence never knows it runs in a tab.
 
 #include <emscripten.h>
@@ -15,10 +15,10 @@
 
 pixel* buffer = nullptr;
 
-// The page's side, all of it in page.js.
+// The page's side, all of it in page/*.js.
 EM_JS(void, page_frame, (const pixel* frame), { Module.lumova.frame(frame); });
 EM_JS(int, page_key, (), { return Module.lumova.takeKey(); });
-// Milliseconds of the browser's clock while the tab was shown.
+// Milliseconds of the browser's clock while the page played (not paused, not hidden).
 EM_JS(double, page_clock, (), { return Module.lumova.clock(); });
 // The frame loop's only way back to the browser: it sleeps here.
 EM_ASYNC_JS(void, page_wait_until, (double ms), { await Module.lumova.waitUntil(ms); });

@@ -275,10 +275,11 @@ async def cannot_runs(page_path, out):
             except RuntimeError:
                 return None
             return m["width"], m["height"]
-        says, shown = await box("#start noscript p"), [s for s in ("#start h1", "#go", "#side") if await box(s)]
-        run.check(says and says[1] > 0 and not shown,
-                  "the start screen says only that scripts are needed (its line %s, nothing else shown: %s)" %
-                  (says, shown))
+        stage, says = await box("#stage"), await box("#start noscript p")
+        shown = [s for s in ("#start h1", "#go", "#side") if await box(s)]
+        run.check(stage and stage[1] >= 256 and says and 0 < says[1] < stage[1] and not shown,
+                  "the start screen (%s) says only that scripts are needed (its line %s, nothing else shown: %s)" %
+                  (stage, says, shown))
     except Exception as e:
         run.check(False, "%s: %s" % (type(e).__name__, e))
     finally:

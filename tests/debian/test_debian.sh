@@ -83,7 +83,7 @@ bad=$(grep -E '^ [A-Z].*: ' "$checks/hardening-check.log" | grep -v ': yes' | gr
 # no, the programs' may not.
 programs=$(sed -n '/lumova-video.so:$/q;p' "$checks/hardening-check.log" | grep 'Fortify Source functions: no' || true)
 [ -z "$bad$programs" ] || { cat "$checks/hardening-check.log" >&2; failed="$failed hardening-check"; }
-objdump -d "$root/usr/lib/games/lumova/lumova" | grep -q endbr64 ||
+[ "$(objdump -d "$root/usr/lib/games/lumova/lumova" | grep -c endbr64)" -gt 0 ] ||
     { echo "the demo has no endbr64: -fcf-protection did not reach it" >&2; failed="$failed cf-protection"; }
 
 for i in "${!pids[@]}"; do

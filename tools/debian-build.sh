@@ -18,13 +18,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 1 ] || { echo "Usage: tools/debian-build.sh DIR" >&2; exit 2; }
+umask 022
 mkdir -p "$1"
 dir=$(cd "$1" && pwd)
 rm -rf "${dir:?}"/*
 mkdir -p "$dir/source" "$dir/amd64" "$dir/arm64" "$dir/chroot" "$dir/home" "$dir/tmp"
 # sbuild and mmdebstrap keep nothing in the caller's home or /tmp.
 export HOME=$dir/home TMPDIR=$dir/tmp
-umask 022
 
 # sbuild's unshare mode maps the chroot's users onto the caller's
 # subordinate ids; root has none on a fresh system.
@@ -59,12 +59,13 @@ fi
 
 # As Debian's build machines do: an unprivileged build user, one fixed
 # build path (it reaches the .buildinfo), no checks of sbuild's own here.
-cat >"$dir/sbuild.conf" <<'EOF'
-$build_user = 'sbuild';
-$build_path = '/build/lumova';
-$run_lintian = 0;
-$run_piuparts = 0;
-$run_autopkgtest = 0;
+cat >"$dir/sbuild.conf" <<EOF
+\$unshare_tmpdir_template = '$dir/tmp/sbuild.XXXXXXXXXX';
+\$build_user = 'sbuild';
+\$build_path = '/build/lumova';
+\$run_lintian = 0;
+\$run_piuparts = 0;
+\$run_autopkgtest = 0;
 1;
 EOF
 export SBUILD_CONFIG=$dir/sbuild.conf

@@ -73,7 +73,7 @@ tar -xJf "$tarball" -C "$tmp/package"
 git -C "$src" archive --prefix="lumova-$version/" HEAD | tar -x -C "$tmp/commit"
 diff -r -x .gitignore "$tmp/commit" "$tmp/package" >&2 || fail "the source package is not the commit's tree"
 grep -qx "Version: $version" "$dist/lumova_$version.dsc" || fail "the .dsc is not version $version"
-dpkg-source -x "$dist/lumova_$version.dsc" "$tmp/extracted" >/dev/null || fail "the source package does not unpack"
+dpkg-source -x "$dist/lumova_$version.dsc" "$tmp/extracted" >"$tmp/extract.log" 2>&1 || fail "the source package does not unpack"
 for arch in amd64 arm64; do
     for package in lumova lumova-render; do
         f=${package}_${version}_$arch.deb

@@ -106,7 +106,7 @@ for arch in amd64 arm64; do
         >"$out/lumova_${version}_$arch.buildinfo"
 done
 
-# The page and the files that go with it.
+# The page, and here beside it whatever it needs next to it in dist/.
 cp build/dist/web/lumova.html "$out/lumova-$version.html"
 
 (cd "$out" && LC_ALL=C ls | grep -vx SHA256SUMS | LC_ALL=C sort | xargs sha256sum -- >SHA256SUMS)

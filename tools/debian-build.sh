@@ -23,8 +23,11 @@ mkdir -p "$1"
 dir=$(cd "$1" && pwd)
 rm -rf "${dir:?}"/*
 mkdir -p "$dir/source" "$dir/amd64" "$dir/arm64" "$dir/chroot" "$dir/home" "$dir/tmp"
-# sbuild and mmdebstrap keep nothing in the caller's home or /tmp.
+# sbuild and mmdebstrap keep nothing in the caller's home or /tmp. The
+# packages' time is the changelog's, which dpkg-buildpackage reads when
+# the caller sets none: so the source package alone builds them again.
 export HOME=$dir/home TMPDIR=$dir/tmp
+unset SOURCE_DATE_EPOCH
 
 # sbuild's unshare mode maps the chroot's users onto the caller's
 # subordinate ids; root has none on a fresh system.

@@ -42,14 +42,14 @@ lumova_need "${LUMOVA_RELEASE_PACKAGES[@]}"
 
 start=$SECONDS
 # What differs between machines and people stays out: the clock (the
-# page's build reads the commit's time from here; the packages take the
-# changelog's), the caller's compilers and flags, and the umask, which
-# reaches the source package's members (dpkg-buildpackage sets its own).
-# Time zone and locale are left as they are: nothing here depends on them.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
+# page's build reads the commit's time; the packages take the changelog's,
+# tools/debian-build.sh), the caller's compilers and flags, and the umask,
+# which reaches the source package's members (dpkg-buildpackage sets its
+# own). Time zone and locale are left as they are: nothing here depends on
+# them.
+commit_time=$(git log -1 --format=%ct)
 umask 022
-unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_OPTIONS DEB_BUILD_PROFILES
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_OPTIONS DEB_BUILD_PROFILES SOURCE_DATE_EPOCH
 rm -rf dist build/dist
 mkdir -p build/dist/tmp build/dist/out
 # The compilers' scratch files stay in the build.
@@ -79,7 +79,7 @@ steps_done() {
     logs=()
     [ "$failed" -eq 0 ] || exit 1
 }
-build() { cmake --preset "$1" && cmake --build --preset "$1"; }
+build() { SOURCE_DATE_EPOCH=$commit_time cmake --preset "$1" && SOURCE_DATE_EPOCH=$commit_time cmake --build --preset "$1"; }
 
 version=$(dpkg-parsechangelog -S Version)
 echo "Building Lumova $version: the Debian packages in clean chroots and the page, in build/dist/ ..."

@@ -62,8 +62,10 @@ fi
 
 # As Debian's build machines do: an unprivileged build user, one fixed
 # build path (it reaches the .buildinfo), no checks of sbuild's own here.
+# The chroot is unpacked where sbuild unpacks it, in /tmp, which its
+# mapped users can reach whatever the modes of DIR's parents; it is
+# removed after the build.
 cat >"$dir/sbuild.conf" <<EOF
-\$unshare_tmpdir_template = '$dir/tmp/sbuild.XXXXXXXXXX';
 \$build_user = 'sbuild';
 \$build_path = '/build/lumova';
 \$run_lintian = 0;

@@ -97,8 +97,10 @@ for arch in amd64 arm64; do
 done
 if [ -n "$failed" ]; then
     for arch in $failed; do
-        echo "debian-build.sh: the $arch build failed; the end of $dir/$arch/lumova_${version}_$arch.build:" >&2
-        tail -n 30 "$dir/$arch/lumova_${version}_$arch.build" >&2
+        log=$dir/$arch/lumova_${version}_$arch.build
+        echo "debian-build.sh: the $arch build failed; what failed in $log, and its end:" >&2
+        grep -E -A12 '\*\*\*(Failed|Timeout)|^FAILED:|error:' "$log" | head -n 60 >&2 || true
+        tail -n 30 "$log" >&2
     done
     exit 1
 fi

@@ -20,7 +20,7 @@ fail() {
 version=$(cd "$src" && dpkg-parsechangelog -S Version)
 
 start=$SECONDS
-"$src/tools/debian-build.sh" "$work" || fail "the packages did not build"
+"$src/tools/debian-build.sh" "$work" || fail "the packages did not build (why is above; without Debian's archive on the network they cannot)"
 built=$((SECONDS - start))
 export HOME=$work/home TMPDIR=$work/tmp
 checks=$work/checks

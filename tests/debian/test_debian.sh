@@ -61,12 +61,14 @@ done
 
 failed=
 for arch in amd64 arm64; do
-    lintian --pedantic -I -E "$work/$arch/lumova_${version}_$arch.changes" >"$checks/lintian-$arch.log" 2>&1 || true
+    lintian --pedantic -I -E --show-overrides "$work/$arch/lumova_${version}_$arch.changes" \
+        >"$checks/lintian-$arch.log" 2>&1 || true
     if grep -E '^(E|W):' "$checks/lintian-$arch.log" >&2; then failed="$failed lintian-$arch"; fi
     blhc --all --debian --arch="$arch" "$work/$arch/lumova_${version}_$arch.build" >"$checks/blhc-$arch.log" 2>&1 ||
         { cat "$checks/blhc-$arch.log" >&2; failed="$failed blhc-$arch"; }
 done
 infos=$(cat "$checks"/lintian-*.log | grep -c '^[IPX]:' || true)
+overridden=$(cat "$checks"/lintian-*.log | grep -c '^O:' || true)
 
 # Every line yes, but where the file has nothing of that kind to protect
 # ("unknown"), or where Debian 12's C library start files lack the
@@ -95,5 +97,5 @@ done
 tests=$(grep -cE '^[a-z]+ +PASS$' "$checks/autopkgtest/summary" 2>/dev/null || echo 0)
 [ -z "$failed" ] || fail "these checks failed:$failed (logs in $checks)"
 echo "Debian packages of $version built by sbuild in ${built} s (amd64 with the quick suite, arm64 cross);" \
-    "wrap-and-sort, lintian (${infos} info or override lines), blhc, hardening-check clean;" \
+    "wrap-and-sort, lintian (${infos} notes, ${overridden} overridden), blhc, hardening-check clean;" \
     "autopkgtest $tests of $tests PASS; piuparts both PASS"

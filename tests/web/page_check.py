@@ -142,8 +142,15 @@ RECORDER = r"""
                                                       channelCount: 2, channelCountMode: 'explicit' });
   const tape = { parts: [], inexact: 0, odd: 0, bytes: 0, first: -1 };
   window.__tape = tape;
+  // The recorder is processed from the moment it exists, before the player
+  // is connected to it, which a busy machine may leave for several blocks:
+  // those carry nothing. Once the player's blocks come, a block without
+  // them is the player gone from the graph.
   rec.port.onmessage = e => {
-    if (typeof e.data === 'string') { ++tape.odd; return; }
+    if (typeof e.data === 'string') {
+      if (e.data === 'mono' || tape.parts.length) ++tape.odd;
+      return;
+    }
     const [l, r] = e.data, s = new Int16Array(2 * l.length);
     for (let i = 0; i < l.length; ++i) {
       const a = l[i] * 32768, b = r[i] * 32768;

@@ -834,9 +834,9 @@ async def keys_run(run, ref):
     await b.click(*await run.centre("#screen"))  # the start gesture only
     await run.until("document.hidden", 30)
     await asyncio.sleep(1)
-    run.check(await b.js("window.__frames.length") == held and
-              await b.js("window.lumova.audio.ctx.state") == "suspended",
-              "a hidden tab stops picture and sound")
+    shown, state = await b.js("window.__frames.length"), await b.js("window.lumova.audio.ctx.state")
+    run.check(shown == held and state == "suspended",
+              "a hidden tab stops picture and sound (%d of %d frames shown, the sound %s)" % (shown, held, state))
     await b.js(VISIBLE % "false")
     await run.until("window.__frames.length >= %d" % (held + 5), 5)
     await b.key()

@@ -70,8 +70,9 @@ TEST_F(pacer, frames_are_paced_to_twenty_a_second) {
     double rate = 0;
     ASSERT_TRUE(take_number(rest, rate) && take(rest, " of 20 fps\n")) << out;
     // The rate is the frames over the time the pacer took for them, which
-    // ends a moment before the test's clock: 10 frames at that rate take
-    // no longer than the test saw, and less than a slot less.
+    // ends a moment before the test's clock: 10 frames at that rate take no
+    // longer than the test saw and at most 20 ms less; a frame counted too
+    // many or too few makes it 50 ms.
     ASSERT_GT(rate, 0) << out;
     EXPECT_LE(10 / rate, took.count() + 0.001) << out;
     EXPECT_GE(10 / rate, took.count() - 0.02) << out;

@@ -130,14 +130,19 @@ if ! $quick; then
         "$render" --wav "$work/native.wav" --bars 200 >/dev/null || status=1
         tail -c +45 "$work/native.wav" >"$work/native.tune"
         head -c $((16 * 88192)) "$work/native.tune" >"$work/native16.tune"
-        # The page in three engines side by side, each with its own log.
-        echo "(the page in Chromium, as a phone too, Firefox and WebKit side by side, every frame and the tune read back: about 3 minutes)"
+        # The page in three engines side by side, each with its own log and
+        # status. Mostly they wait on the demo's own clock: the three keep
+        # two cores two-thirds busy, so one core takes them one at a time.
         engines=(chromium firefox webkit)
-        pids=()
+        if [ "$(nproc)" -ge 2 ]; then
+            echo "(the page in Chromium, as a phone too, Firefox and WebKit side by side, every frame and the tune read back: about 3 minutes)"
+        else
+            echo "(the page in Chromium, as a phone too, Firefox and WebKit one after another on one core, every frame and the tune read back: about 3 minutes each)"
+        fi
         for engine in "${engines[@]}"; do
-            /usr/bin/python3 tests/web/page_check.py "$engine" build/web/lumova.html "$hashes" "$work/native.tune" \
-                >"$work/page-$engine.log" 2>&1 &
-            pids+=($!)
+            { rc=0; /usr/bin/python3 tests/web/page_check.py "$engine" build/web/lumova.html "$hashes" \
+                "$work/native.tune" >"$work/page-$engine.log" 2>&1 || rc=$?; echo "$rc" >"$work/page-$engine.rc"; } &
+            [ "$(nproc)" -ge 2 ] || wait "$!"
         done
         node=(/usr/bin/node --no-experimental-fetch)
         "${node[@]}" build/web/lumova-sequence.js --hashes >"$work/web.hashes" || status=1
@@ -145,9 +150,9 @@ if ! $quick; then
         "${node[@]}" build/web/lumova-sequence.js --tune 16 "$work/web.tune" || status=1
         same "wasm tune under node, 16 bars" "$work/web.tune" "$work/native16.tune"
         # One summary line per engine: its version and its checks.
+        wait
         for i in "${!engines[@]}"; do
-            rc=0
-            wait "${pids[$i]}" || rc=$?
+            rc=$(cat "$work/page-${engines[$i]}.rc")
             log=$work/page-${engines[$i]}.log
             cat "$log"
             held=$(grep -c '^ok:' "$log" || true)

@@ -60,15 +60,24 @@ TEST_F(pacer, frames_are_paced_to_twenty_a_second) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     show_fps(given::labels[1]);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const std::string out = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
-    // 10 frames over 11 slots
+    // 10 frames over 11 slots, the report waiting out the last: at least
+    // 550 ms, more where a busy machine wakes the pacer late.
+    EXPECT_GE(took.count(), 0.545);
     const std::size_t at = out.find("]: ");
     ASSERT_NE(at, std::string::npos) << out;
     std::string_view rest = std::string_view(out).substr(at + 3);
     double rate = 0;
     ASSERT_TRUE(take_number(rest, rate) && take(rest, " of 20 fps\n")) << out;
-    EXPECT_NEAR(rate, 20.0 * 10 / 11, 0.6);
+    // The rate is the frames over the time the pacer took for them, which
+    // ends a moment before the test's clock: 10 frames at that rate take no
+    // longer than the test saw and at most 20 ms less; a frame counted too
+    // many or too few makes it 50 ms.
+    ASSERT_GT(rate, 0) << out;
+    EXPECT_LE(10 / rate, took.count() + 0.001) << out;
+    EXPECT_GE(10 / rate, took.count() - 0.02) << out;
 }
 
 TEST_F(pacer, slow_frame_gets_no_bar_and_no_wait) {

@@ -130,8 +130,23 @@ RECORDER = r"""
                                                       channelCount: 2, channelCountMode: 'explicit' });
   const tape = { parts: [], inexact: 0, odd: 0, bytes: 0, first: -1 };
   window.__tape = tape;
+  // The recorder is processed from the moment it exists, before the player
+  // is connected to it, which a busy machine may leave for several blocks,
+  // and the graph may take blocks to bring the player back after the page
+  // suspends or resumes the context (a pause, a hidden tab): those carry
+  // nothing. Once the player's blocks come, a block without them is the
+  // player gone from the graph.
+  let settling = true;
+  for (const name of ['suspend', 'resume']) {
+    const call = ctx[name].bind(ctx);
+    ctx[name] = () => { settling = true; return call(); };
+  }
   rec.port.onmessage = e => {
-    if (typeof e.data === 'string') { ++tape.odd; return; }
+    if (typeof e.data === 'string') {
+      if (e.data === 'mono' || !settling) ++tape.odd;
+      return;
+    }
+    settling = false;
     const [l, r] = e.data, s = new Int16Array(2 * l.length);
     for (let i = 0; i < l.length; ++i) {
       const a = l[i] * 32768, b = r[i] * 32768;
@@ -642,9 +657,9 @@ async def keys_run(run, ref):
     await b.click(*await run.centre("#screen"))  # the start gesture only
     await run.until("document.hidden", 30)
     await asyncio.sleep(1)
-    run.check(await b.js("window.__frames.length") == held and
-              await b.js("window.lumova.audio.ctx.state") == "suspended",
-              "a hidden tab stops picture and sound")
+    shown, state = await b.js("window.__frames.length"), await b.js("window.lumova.audio.ctx.state")
+    run.check(shown == held and state == "suspended",
+              "a hidden tab stops picture and sound (%d of %d frames shown, the sound %s)" % (shown, held, state))
     await b.js(VISIBLE % "false")
     await run.until("window.__frames.length >= %d" % (held + 5), 5)
     await b.key()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ volatile std::sig_atomic_t CHILD = 0;
 volatile std::sig_atomic_t rausda = 0;
 
 namespace {
+// Set while the player is inside its write to the device. On the sound
+// route that write runs through libaoss and ALSA's file plugin; a handler
+// that interrupted it must not call into them again: closing there makes
+// the plugin write out its buffer once more, and the listener hears the
+// tune repeated at the stop.
+volatile std::sig_atomic_t writing = 0;
+
 bool timebase_fixed = false;
 long timebase = 0;  // 100 * seconds overflows 32 bits; only the difference is returned
 
@@ -202,7 +210,9 @@ bool output_gone(int err) { return err == EIO || err == EPIPE || err == ENODEV |
 void oss_send(const void* data, int len) {
     if (DSP == -1) return;
     for (;;) {
+        writing = 1;
         const ssize_t w = write(DSP, data, static_cast<std::size_t>(len));
+        writing = 0;
         if (w == -1) {
             const int err = errno;
             if (output_gone(err)) {
@@ -322,7 +332,16 @@ void auweia(int sig) {
     if (rausda > 1) std::abort();
 
     rausda = rausda + 1;
-    if (DSP != -1) oss_close();
+    if (DSP != -1 && writing) {
+        // The write was interrupted: the reset goes to the kernel itself,
+        // past any library over the device call, and the descriptor is
+        // closed by the process's end. A real device drops its queue; on
+        // the sound route the reset meets libaoss's stand-in descriptor
+        // and does nothing, and the plugin keeps its buffer to itself.
+        syscall(SYS_ioctl, static_cast<int>(DSP), dsp_reset, nullptr);
+    } else if (DSP != -1) {
+        oss_close();
+    }
     if (is_request(sig)) {
         say(1, "Bis bald! [%i, Kind von %i]\n", static_cast<int>(getpid()), static_cast<int>(getppid()));
         _exit(0);

@@ -190,30 +190,12 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     ASSERT_LE(heard, want.size());
     std::size_t same = 0;
     while (same < heard && got[from + same] == want[same]) ++same;
-    // One seam is allowed, at the stop: the player's signal handler closes
-    // the device in the middle of its interrupted write, and ALSA's file
-    // plugin writes out its buffer from where that write began, so what the
-    // write had already passed on comes once more, then the rest in order.
-    // The plugin writes to the pipe at most 32 KiB at a time; how much of
-    // that the pipe took before the signal depends on how late pacat got
-    // round to reading, up to 17 KiB on two busy cores. A longer way back
-    // is a block sent twice, not this seam.
-    if (same < heard) {
-        const std::size_t tail = heard - same;
-        EXPECT_LE(tail, 128u * 1024) << "the recording leaves the tune at byte " << same << " (bar " << same / given::bar_bytes
-                                     << ") of " << heard;
-        // Where the lost window's stop falls, the player's close inside its
-        // handler writes out the plugin's buffer as it stood much earlier,
-        // up to 64 KiB of the tune's start: a fault of any stop in the
-        // middle of a write, which the other two cases miss only by where
-        // theirs falls. There only the tune up to the stop is checked.
-        const std::size_t reach = std::min<std::size_t>(32768, same);
-        std::size_t back = 2;
-        while (back <= reach && got.compare(from + same, tail, want, same - back, tail) != 0) back += 2;
-        if (how != ending::window_closed) {
-            EXPECT_LE(back, reach) << "after byte " << same << " of " << heard << " the recording is not the tune";
-        }
-    }
+    // No seam, however the demo ends: a stop that falls in the player's
+    // write cuts the tune there. Audio repeated at the stop (the plugin's
+    // buffer written out again by a close inside the interrupted write)
+    // leaves the tune here.
+    EXPECT_EQ(same, heard) << "after byte " << same << " (bar " << same / given::bar_bytes << ") of " << heard
+                           << " the recording is not the tune";
     for (std::size_t i = to; i + 1 < got.size(); i += 2) ASSERT_TRUE(zero_at(i)) << "sound again after a gap at " << i;
     EXPECT_GE(heard / double(given::sound_bytes_per_second), played - 1.5) << "seconds heard out of " << played;
 }

@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#if defined(__x86_64__)
+#include "base/cpu.hpp"
+#if defined(LUMOVA_LANES_X86)
 #include <immintrin.h>
 #endif
-
-#include "base/cpu.hpp"
 
 namespace {
 constexpr int iterations = 85;                 // the most a point is iterated
@@ -14,9 +13,9 @@ constexpr int count_inside = iterations - 1;  // the count of a point that never
 
 std::int32_t XMax = 0;  // cell columns; a cell is a 2 x 2 pixel block
 std::int32_t YMax = 0;  // cell rows
-pixel* ziel = nullptr;
-double ReMitte = 0.0;
-double ImMitte = 0.0;
+pixel* ziel = nullptr;  // the region's top-left pixel
+double ReMitte = 0.0;   // the point the zoom closes in on: its real part
+double ImMitte = 0.0;   // and its imaginary part
 pixel apfelpal[count_inside + 1];
 
 void build_apfelpal() {
@@ -52,6 +51,7 @@ double grid_x0 = 0.0, grid_y0 = 0.0, grid_dx = 0.0, grid_dy = 0.0;
 
 // Escape counts of points re[i] + i*im[i], i < n: the definition every
 // vector path below must equal.
+using escape_fn = void (*)(const double* re, const double* im, int n, std::int32_t* out);
 void escape_plain(const double* re, const double* im, int n, std::int32_t* out) {
     for (int i = 0; i < n; ++i) out[i] = punkt_finden(re[i], im[i]);
 }
@@ -79,7 +79,7 @@ struct lane_types<8> {
 // Whether any lane still runs, from the sign bits in one instruction. By
 // reference: a wide vector by value would change the calling convention
 // between functions built with and without AVX.
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
 inline bool any_live(const lane_types<2>::flags& f) { return _mm_movemask_pd(reinterpret_cast<__m128d>(f)) != 0; }
 [[gnu::target("avx2")]] inline bool any_live(const lane_types<4>::flags& f) {
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(f)) != 0;
@@ -185,7 +185,7 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 // waits at every width and stay in the registers: AVX2's sixteen hold
 // three groups of four lanes with the points' own coordinates read from
 // memory, AVX-512's 32 three groups of eight; a fourth spills.
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
 [[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
     escape_lanes<4, 3, 4>(re, im, n, out);
 }
@@ -195,16 +195,14 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 }
 #endif
 
-void escape_counts(const double* re, const double* im, int n, std::int32_t* out) {
-    switch (simd_level()) {
-    case simd::plain: escape_plain(re, im, n, out); return;
-#if defined(__x86_64__)
-    case simd::wide: escape_wide(re, im, n, out); return;
-    case simd::wider: escape_wider(re, im, n, out); return;
+// The baseline's two lanes are the compiler's generic vectors: SSE2 on
+// x86-64, Advanced SIMD on arm64, the page's 128-bit lanes.
+constexpr vector_paths<escape_fn> escape_paths = {escape_plain, escape_baseline,
+#if defined(LUMOVA_LANES_X86)
+                                                  escape_wide, escape_wider
 #endif
-    default: escape_baseline(re, im, n, out); return;
-    }
-}
+};
+escape_fn escape_counts = escape_plain;  // picked at set-up
 
 void flush() {
     static std::int32_t counts[queue_max + lanes_max];
@@ -300,6 +298,7 @@ void frame(float param) {
 }
 
 void setup(int width, int height, pixel* target, float p) {
+    escape_counts = escape_paths.pick();
     XMax = width >> 1;
     YMax = height >> 1;
     ziel = target;

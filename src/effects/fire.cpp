@@ -116,7 +116,97 @@ void paint_plain(const std::uint16_t* heat) {
         for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
 }
 
+// The paths this set-up runs: the plain loops until then.
+move_fn move_row = move_row_plain;
+smooth_fn smooth = smooth_plain;
+paint_fn paint = paint_plain;
+void pick_paths();  // after the lanes
 
+// Rows run top to bottom, so the upward writes of row y + 1 land on what
+// row y left in its own cells.
+void move_up() {
+    const int W = xm, H = ym, R = rand_pix;
+    const int first = R > 1 ? R : 1;                         // heat dies left of R
+    const int last = W - 1 - R < W - 3 ? W - 1 - R : W - 3;  // and right of W-1-R
+    // Columns up to band_lo and from band_hi on lie in the edge bands.
+    const int band_lo = R + 9 < last ? R + 9 : last;
+    const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
+    std::uint32_t s = seed;
+    for (int y = 1; y <= H - 2; ++y) {
+        std::uint16_t* row = merk + y * W;
+        // Cold cells end at 0; a hot cell overwrites its own below.
+        for (int i = 1; i <= W - 3; ++i) row[i] = 0;
+        s = move_row(merk2 + y * W, row, row - W, first, last, band_lo, band_hi, s);
+    }
+    seed = s;
+}
+
+void frame() {
+    if (!merk) return;
+    move_up();
+    seed_row();
+    // merk now holds the heat to carry, and merk2's is used up: the smoothed
+    // heat goes there, and the two maps trade places. That is the copy of
+    // merk into merk2 and the smoothing back into merk, without the copy.
+    smooth(merk, merk2);
+    paint(merk2);
+    std::swap(merk, merk2);
+}
+
+void release() {
+    std::free(map_block[0]);
+    std::free(map_block[1]);
+    merk = nullptr;
+    merk2 = nullptr;
+    map_block[0] = map_block[1] = nullptr;
+}
+
+// Every pass reads one map and writes the other at the same index. Two heap
+// blocks of equal size tend to lie a multiple of 4 KiB plus a few bytes
+// apart, and then each load waits on an unrelated store to the same page
+// offset; half a page between the maps keeps them clear of each other.
+constexpr std::size_t page = 4096;
+std::uint16_t* place_merk2(void* block) {
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(merk) + page / 2;
+    return static_cast<std::uint16_t*>(block) + ((want - from) % page) / sizeof(std::uint16_t);
+}
+
+void setup(int width, int height, pixel* target) {
+    release();
+    zeig = target;
+    pick_paths();
+    xm = rfsh = width;
+    ym = height;
+    rand_pix = static_cast<int>(std::lrint(width * 0.04));
+    build_fire_pal();
+    // Below 2 x 2 the seed row and the seed columns do not exist: such a
+    // region gets no maps and stays untouched.
+    if (width < 2 || height < 2) return;
+    const std::size_t bytes = sizeof(std::uint16_t) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    merk = static_cast<std::uint16_t*>(map_block[0] = lumova_alloc(bytes, alloc_site::fire_maps));
+    map_block[1] = merk ? lumova_alloc(bytes + page, alloc_site::fire_maps) : nullptr;
+    if (!merk || !map_block[1]) {
+        std::fputs("Fire: Low Memory!", stderr);
+        std::exit(1);
+    }
+    merk2 = place_merk2(map_block[1]);
+    std::memset(merk, 0, bytes);
+    std::memset(merk2, 0, bytes);
+}
+
+}  // namespace
+
+void fire_step(int mode, int width, int height, pixel* target) {
+    if (mode == 1) {
+        setup(width, height, target);
+        return;
+    }
+    frame();
+    if (mode == -1) release();
+}
+
+namespace {
 // The lanes, x86-64 only: in WebAssembly the same 128-bit lanes measured
 // slower than each plain loop above, so the page keeps those.
 #if defined(LUMOVA_LANES_X86)
@@ -489,92 +579,10 @@ constexpr vector_paths<paint_fn> paint_paths = {paint_plain,
                                                 paint_baseline, paint_wide
 #endif
 };
-// Picked at set-up.
-move_fn move_row = move_row_plain;
-smooth_fn smooth = smooth_plain;
-paint_fn paint = paint_plain;
 
-// Rows run top to bottom, so the upward writes of row y + 1 land on what
-// row y left in its own cells.
-void move_up() {
-    const int W = xm, H = ym, R = rand_pix;
-    const int first = R > 1 ? R : 1;                         // heat dies left of R
-    const int last = W - 1 - R < W - 3 ? W - 1 - R : W - 3;  // and right of W-1-R
-    // Columns up to band_lo and from band_hi on lie in the edge bands.
-    const int band_lo = R + 9 < last ? R + 9 : last;
-    const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
-    std::uint32_t s = seed;
-    for (int y = 1; y <= H - 2; ++y) {
-        std::uint16_t* row = merk + y * W;
-        // Cold cells end at 0; a hot cell overwrites its own below.
-        for (int i = 1; i <= W - 3; ++i) row[i] = 0;
-        s = move_row(merk2 + y * W, row, row - W, first, last, band_lo, band_hi, s);
-    }
-    seed = s;
-}
-
-void frame() {
-    if (!merk) return;
-    move_up();
-    seed_row();
-    // merk now holds the heat to carry, and merk2's is used up: the smoothed
-    // heat goes there, and the two maps trade places. That is the copy of
-    // merk into merk2 and the smoothing back into merk, without the copy.
-    smooth(merk, merk2);
-    paint(merk2);
-    std::swap(merk, merk2);
-}
-
-void release() {
-    std::free(map_block[0]);
-    std::free(map_block[1]);
-    merk = nullptr;
-    merk2 = nullptr;
-    map_block[0] = map_block[1] = nullptr;
-}
-
-// Every pass reads one map and writes the other at the same index. Two heap
-// blocks of equal size tend to lie a multiple of 4 KiB plus a few bytes
-// apart, and then each load waits on an unrelated store to the same page
-// offset; half a page between the maps keeps them clear of each other.
-constexpr std::size_t page = 4096;
-std::uint16_t* place_merk2(void* block) {
-    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(merk) + page / 2;
-    return static_cast<std::uint16_t*>(block) + ((want - from) % page) / sizeof(std::uint16_t);
-}
-
-void setup(int width, int height, pixel* target) {
-    release();
-    zeig = target;
+void pick_paths() {
     move_row = move_paths.pick();
     smooth = smooth_paths.pick();
     paint = paint_paths.pick();
-    xm = rfsh = width;
-    ym = height;
-    rand_pix = static_cast<int>(std::lrint(width * 0.04));
-    build_fire_pal();
-    // Below 2 x 2 the seed row and the seed columns do not exist: such a
-    // region gets no maps and stays untouched.
-    if (width < 2 || height < 2) return;
-    const std::size_t bytes = sizeof(std::uint16_t) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    merk = static_cast<std::uint16_t*>(map_block[0] = lumova_alloc(bytes, alloc_site::fire_maps));
-    map_block[1] = merk ? lumova_alloc(bytes + page, alloc_site::fire_maps) : nullptr;
-    if (!merk || !map_block[1]) {
-        std::fputs("Fire: Low Memory!", stderr);
-        std::exit(1);
-    }
-    merk2 = place_merk2(map_block[1]);
-    std::memset(merk, 0, bytes);
-    std::memset(merk2, 0, bytes);
 }
 }  // namespace
-
-void fire_step(int mode, int width, int height, pixel* target) {
-    if (mode == 1) {
-        setup(width, height, target);
-        return;
-    }
-    frame();
-    if (mode == -1) release();
-}

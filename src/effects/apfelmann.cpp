@@ -46,12 +46,12 @@ std::uint32_t queue_cell[queue_max];  // the cells: row << 16 | column
 int queued = 0;
 double queue_re[queue_max + lanes_max];  // their points, filled by the flush
 double queue_im[queue_max + lanes_max];
+std::int32_t queue_count[queue_max + lanes_max];  // and their escape counts
 // This frame's grid: cell (k, j) is the point x0 + k dx + i (y0 + j dy).
 double grid_x0 = 0.0, grid_y0 = 0.0, grid_dx = 0.0, grid_dy = 0.0;
 
 // Escape counts of points re[i] + i*im[i], i < n: the definition every
 // vector path below must equal.
-using escape_fn = void (*)(const double* re, const double* im, int n, std::int32_t* out);
 void escape_plain(const double* re, const double* im, int n, std::int32_t* out) {
     for (int i = 0; i < n; ++i) out[i] = punkt_finden(re[i], im[i]);
 }
@@ -195,17 +195,15 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 }
 #endif
 
-// The baseline's two lanes are the compiler's generic vectors: SSE2 on
-// x86-64, Advanced SIMD on arm64, the page's 128-bit lanes.
-constexpr vector_paths<escape_fn> escape_paths = {escape_plain, escape_baseline,
-#if defined(LUMOVA_LANES_X86)
-                                                  escape_wide, escape_wider
-#endif
-};
-escape_fn escape_counts = escape_plain;  // picked at set-up
-
-void flush() {
-    static std::int32_t counts[queue_max + lanes_max];
+// The flush as each path makes it: the counts of the queued points, then
+// their cells painted. The path is called directly, with the queue's own
+// addresses, so the compiler builds each loop for the queue (reached
+// through a pointer with the addresses as arguments, the Mandelbrot scene
+// measured about 1 % slower at AVX2 and AVX-512). The baseline's two lanes
+// are the compiler's generic vectors: SSE2 on x86-64, Advanced SIMD on
+// arm64, the page's 128-bit lanes.
+template <void (*Escape)(const double*, const double*, int, std::int32_t*)>
+void flush_with() {
     for (int i = 0; i < queued; ++i) {
         queue_re[i] = grid_x0 + static_cast<std::int32_t>(queue_cell[i] & 0xFFFF) * grid_dx;
         queue_im[i] = grid_y0 + static_cast<std::int32_t>(queue_cell[i] >> 16) * grid_dy;
@@ -213,11 +211,18 @@ void flush() {
     // Spare lanes get a point that escapes at once.
     const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
-    escape_counts(queue_re, queue_im, n, counts);
+    Escape(queue_re, queue_im, n, queue_count);
     for (int i = 0; i < queued; ++i)
-        paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[counts[i]]);
+        paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[queue_count[i]]);
     queued = 0;
 }
+using flush_fn = void (*)();
+constexpr vector_paths<flush_fn> flush_paths = {flush_with<escape_plain>, flush_with<escape_baseline>,
+#if defined(LUMOVA_LANES_X86)
+                                                flush_with<escape_wide>, flush_with<escape_wider>
+#endif
+};
+flush_fn flush = flush_with<escape_plain>;  // picked at set-up
 
 void compute(std::int32_t k, std::int32_t j) {
     const double re = grid_x0 + k * grid_dx, im = grid_y0 + j * grid_dy;
@@ -298,7 +303,7 @@ void frame(float param) {
 }
 
 void setup(int width, int height, pixel* target, float p) {
-    escape_counts = escape_paths.pick();
+    flush = flush_paths.pick();
     XMax = width >> 1;
     YMax = height >> 1;
     ziel = target;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
 #include "base/alloc.hpp"
 #include "base/cpu.hpp"
 #if defined(LUMOVA_LANES_X86)

@@ -195,15 +195,24 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 }
 #endif
 
-// The flush as each path makes it: the counts of the queued points, then
-// their cells painted. The path is called directly, with the queue's own
-// addresses, so the compiler builds each loop for the queue (reached
-// through a pointer with the addresses as arguments, the Mandelbrot scene
-// measured about 1 % slower at AVX2 and AVX-512). The baseline's two lanes
-// are the compiler's generic vectors: SSE2 on x86-64, Advanced SIMD on
-// arm64, the page's 128-bit lanes.
+// Each path as the flush calls it, on the first n queued points: a direct
+// call with the queue's own addresses, so that the compiler builds each loop
+// for the queue as a direct call from the flush has it built. The
+// baseline's two lanes are the compiler's generic vectors: SSE2 on x86-64,
+// Advanced SIMD on arm64, the page's 128-bit lanes.
+using escape_fn = void (*)(int n);
 template <void (*Escape)(const double*, const double*, int, std::int32_t*)>
-void flush_with() {
+void escape_queue(int n) {
+    Escape(queue_re, queue_im, n, queue_count);
+}
+constexpr vector_paths<escape_fn> escape_paths = {escape_queue<escape_plain>, escape_queue<escape_baseline>,
+#if defined(LUMOVA_LANES_X86)
+                                                  escape_queue<escape_wide>, escape_queue<escape_wider>
+#endif
+};
+escape_fn escape_counts = escape_queue<escape_plain>;  // picked at set-up
+
+void flush() {
     for (int i = 0; i < queued; ++i) {
         queue_re[i] = grid_x0 + static_cast<std::int32_t>(queue_cell[i] & 0xFFFF) * grid_dx;
         queue_im[i] = grid_y0 + static_cast<std::int32_t>(queue_cell[i] >> 16) * grid_dy;
@@ -211,18 +220,11 @@ void flush_with() {
     // Spare lanes get a point that escapes at once.
     const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
-    Escape(queue_re, queue_im, n, queue_count);
+    escape_counts(n);
     for (int i = 0; i < queued; ++i)
         paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[queue_count[i]]);
     queued = 0;
 }
-using flush_fn = void (*)();
-constexpr vector_paths<flush_fn> flush_paths = {flush_with<escape_plain>, flush_with<escape_baseline>,
-#if defined(LUMOVA_LANES_X86)
-                                                flush_with<escape_wide>, flush_with<escape_wider>
-#endif
-};
-flush_fn flush = flush_with<escape_plain>;  // picked at set-up
 
 void compute(std::int32_t k, std::int32_t j) {
     const double re = grid_x0 + k * grid_dx, im = grid_y0 + j * grid_dy;
@@ -303,7 +305,7 @@ void frame(float param) {
 }
 
 void setup(int width, int height, pixel* target, float p) {
-    flush = flush_paths.pick();
+    escape_counts = escape_paths.pick();
     XMax = width >> 1;
     YMax = height >> 1;
     ziel = target;

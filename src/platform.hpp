@@ -46,9 +46,11 @@ void init_x();
 // result.
 int show_x();
 // The key poll; never waits. 0 after taking one of the waiting presses (a
-// key, and on the page a tap too), each counted once; 1 when none waits. The
-// sequence asks once before every frame: 0 ends the scene, in the last scene
-// the program.
+// key, and on the page a tap too), each counted once; 1 when none waits; -1
+// when the window was asked to close (the window manager's close button;
+// only the X11 window has one). The sequence asks once before every frame:
+// 0 ends the scene, in the last scene the program; -1 ends the scene and
+// then the program, as a key in the last scene does.
 int event_x();
 // Releases buffer and what showed it; buffer is null afterwards.
 void close_x();
@@ -62,8 +64,8 @@ void close_x();
 // headless sink numbers the scenes by it).
 void init_fps();
 // Ends a frame, after the effects have drawn and before show_x: waits until
-// the running slot is over (another caught signal may end the wait sooner,
-// which only shortens the frame), draws the load bar into row 0 of buffer
+// the running slot is over (another caught signal does not end the wait
+// sooner), draws the load bar into row 0 of buffer
 // (draw_load_bar with load_bar_green of the time that was left) and starts
 // the next slot. A frame that finds no slot running (it ran over, or no
 // timer could be had) waits for nothing, draws no bar and starts the next
@@ -77,8 +79,8 @@ void next_fps();
 // pacer neither waits nor prints, and standard output stays the tool's own.
 void show_fps(const char* label);
 // The tick clock the rate report prints: hundredths of a second since its
-// first call, in steps of 100 (whole seconds of the wall clock), 0 at the
-// first call. Read after every shown frame and as the player starts.
+// first call, in steps of 100 (whole seconds of a clock that is never
+// stepped, the monotonic one), 0 at the first call. Read after every shown frame and as the player starts.
 // Headless: always 0.
 int gettime();
 

@@ -47,7 +47,9 @@ LUMOVA_BUILD_PACKAGES=(cmake g++ ninja-build pkg-config libx11-dev libpng-dev li
 LUMOVA_DEMO_X_PACKAGES=(xvfb x11-utils x11-apps imagemagick)
 # The tests' X servers and key presses; with the demo's, so that the demo
 # needs nothing more after the tests' install.
-LUMOVA_X_PACKAGES=("${LUMOVA_DEMO_X_PACKAGES[@]}" xdotool)
+# openbox as the window manager whose close button the tests press (wmctrl),
+# and faketime to step the wall clock under the demo.
+LUMOVA_X_PACKAGES=("${LUMOVA_DEMO_X_PACKAGES[@]}" xdotool openbox wmctrl faketime)
 # The demo's way to a sound server: libaoss, and pacat to talk to the server.
 LUMOVA_DEMO_SOUND_PACKAGES=(alsa-oss pulseaudio-utils)
 # The tests add the paced pipe and a private server of their own; not on a
@@ -82,3 +84,5 @@ LUMOVA_RELEASE_PACKAGES=(git "${LUMOVA_BUILD_PACKAGES[@]}" dpkg-dev "${LUMOVA_AR
 # Its proof in test.sh: a later clock, a locale made for the second build,
 # the packages' checker and a private X server for the arm64 demo.
 LUMOVA_RELEASE_TEST_PACKAGES=(faketime locales lintian xvfb)
+# bench/bench_export.sh: FFmpeg's command line, the export's yardstick.
+LUMOVA_BENCH_PACKAGES=(ffmpeg)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Writes dist/ from the last commit: the source, the demo's and the tool's
-# Debian packages for amd64 and arm64, the page, and SHA256SUMS over them.
+# Debian packages for amd64 and arm64, the page with its app manifest and
+# service worker, and SHA256SUMS over them.
 # Two runs on the same commit write the same bytes, wherever the checkout
 # is, whoever runs it and whenever: time is the commit's, paths are mapped
 # out of what is compiled, archives have fixed owners, modes and order.
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in
     "") ;;
     -h | --help)
-        sed -n '2,11s/^# \{0,1\}//p' "$0"
+        sed -n '2,12s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     *)
@@ -97,6 +98,10 @@ out=build/dist/out
 git -c core.autocrlf=false -c core.eol=lf -c tar.umask=0022 \
     archive --format=tar --prefix="lumova-$version/" HEAD | gzip -9n >"$out/lumova-$version.tar.gz"
 cp build/dist/web/lumova.html "$out/lumova-$version.html"
+# Served, the page is an app with these two beside it; the manifest names it.
+sed 's/"start_url": "lumova.html"/"start_url": "lumova-'"$version"'.html"/' build/dist/web/lumova.webmanifest \
+    >"$out/lumova.webmanifest"
+cp build/dist/web/lumova-sw.js "$out/"
 steps_done
 for target in amd64 arm64; do
     for package in lumova lumova-render; do

@@ -12,10 +12,11 @@ set -uo pipefail
 pipe_to_server() {
     # libaoss in the main process, the server connection in pacat: a sound
     # server's client connection does not survive the fork of the player,
-    # a pipe does. pacat ignores the terminal's Ctrl-C and Ctrl-\\, so that it
-    # ends at the end of its input, having played what was written.
+    # a pipe does. pacat ignores the terminal's Ctrl-C and Ctrl-\\ and its
+    # closing (SIGHUP), so that it ends at the end of its input, having
+    # played what was written.
     export LD_PRELOAD="libaoss.so${LD_PRELOAD:+:$LD_PRELOAD}"
-    export ALSA_OSS_PCM_DEVICE="file:'|trap \"\" INT QUIT; exec pacat --raw --format=s16le --channels=2 --rate=22050 --latency-msec=100 --client-name=Lumova',raw"
+    export ALSA_OSS_PCM_DEVICE="file:'|trap \"\" INT QUIT HUP; exec pacat --raw --format=s16le --channels=2 --rate=22050 --latency-msec=100 --client-name=Lumova',raw"
 }
 
 # True when a PulseAudio or PipeWire server answers. A client told by neither
@@ -66,5 +67,18 @@ choose_route() {
     fi
 }
 
-choose_route >&2
+# Whether the program will open its window: a display whose default screen
+# is 24 bits deep. Without one the program says so itself and ends, and a
+# line about the sound before that would only mislead. xwininfo (Debian:
+# x11-utils) tells the depth where it is installed.
+display_usable() {
+    [ -n "${DISPLAY:-}" ] || return 1
+    command -v xwininfo >/dev/null || return 0
+    timeout 5 xwininfo -root 2>/dev/null | grep -qx '  Depth: 24'
+}
+
+# A reader gone from standard error must not end the launcher before the
+# program starts; the program ignores SIGPIPE as well.
+trap '' PIPE
+display_usable && choose_route >&2
 exec "$@"

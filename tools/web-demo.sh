@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# ./demo.sh --web: builds the page, build/web/lumova.html (one file, nothing
-# beside it), and opens it in the desktop's browser; without a desktop it
-# says where the file is.
+# ./demo.sh --web: builds the page, build/web/lumova.html (one file; the two
+# beside it only make it an app when served), and opens it in the desktop's
+# browser; without a desktop it says where the file is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh

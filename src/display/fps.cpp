@@ -11,14 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "driver/shared.hpp"
 
 namespace {
 volatile std::sig_atomic_t pending = 0;
 int loops = 0;
-timeval time_begin{};
-timeval time_end{};
+// The scene's span on the monotonic clock, in whole microseconds as the
+// report has always counted them; the wall clock may be stepped mid-scene.
+timespec time_begin{};
+timespec time_end{};
 itimerval my_itimer{};
 
 void ack_mytimer(int);
@@ -58,23 +61,23 @@ void start_mytimer() {
 }
 
 // SIGALRM is held back while pending is tested, so a slot that ends between
-// the test and the sleep still wakes sigsuspend.
+// the test and the sleep still wakes sigsuspend. Another signal (the
+// player's or the sound route's SIGCHLD) only wakes it to sleep again: the
+// slot stays 50 ms.
 void wait_for_slot() {
     sigset_t alrm, old;
     sigemptyset(&alrm);
     sigaddset(&alrm, SIGALRM);
     sigprocmask(SIG_BLOCK, &alrm, &old);
-    if (pending) {
-        sigset_t during = old;
-        sigdelset(&during, SIGALRM);
-        sigsuspend(&during);
-    }
+    sigset_t during = old;
+    sigdelset(&during, SIGALRM);
+    while (pending) sigsuspend(&during);
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 }  // namespace
 
 void init_fps() {
-    gettimeofday(&time_begin, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &time_begin);
     loops = 0;
     if (pending) {
         pending = 0;
@@ -109,9 +112,9 @@ void show_fps(const char* label) {
     }
     pending = 0;
     install_ack();
-    gettimeofday(&time_end, nullptr);
+    clock_gettime(CLOCK_MONOTONIC, &time_end);
     // 32-bit wrap-around arithmetic, as the report has always measured.
     const unsigned us = static_cast<unsigned>(time_end.tv_sec - time_begin.tv_sec) * 1000000u +
-                        static_cast<unsigned>(time_end.tv_usec - time_begin.tv_usec);
+                        static_cast<unsigned>(time_end.tv_nsec / 1000 - time_begin.tv_nsec / 1000);
     print_rate_report(label, loops, us);
 }

@@ -26,7 +26,31 @@ XSetWindowAttributes winAttr{};
 XSizeHints winHint{};
 XGCValues gcVal{};
 
+Atom wm_protocols = 0;
+Atom wm_delete = 0;  // the window manager's polite close, taken as the end
+
 constexpr long frame_bytes = 4L * pitch * screen_h;
+
+// Without the window there is nothing to show: the player is stopped and
+// the device closed as at the end, but it is a failure. Never returns.
+[[noreturn]] void lost(const char* what) {
+    std::fputs(what, stderr);
+    oss_close();
+    std::exit(1);
+}
+
+// The server gone, or the connection cut by it (xkill, a window manager's
+// last resort). Xlib's own line would blame whatever errno last held.
+int lost_server(Display*) { lost("Fehler: Verbindung zum X-Server verloren!\n"); }
+
+// Another client destroying the window shows as the next push failing;
+// every other error keeps Xlib's own report and end.
+XErrorHandler xlib_error = nullptr;
+int x_error(Display* d, XErrorEvent* e) {
+    if ((e->error_code == BadWindow || e->error_code == BadDrawable) && e->resourceid == win)
+        lost("Fehler: Das Fenster wurde von aussen geschlossen!\n");
+    return xlib_error(d, e);
+}
 
 // A forked process shares nothing but the sound device: without this a
 // player outliving a killed main process would hold the window on screen.
@@ -57,6 +81,8 @@ void init_x() {
     disDepth = DefaultDepth(dis, screen);
     winRoot = RootWindow(dis, screen);
     if (disDepth != 24) depth_failure();
+    XSetIOErrorHandler(lost_server);
+    xlib_error = XSetErrorHandler(x_error);
 
     winAttr.background_pixel = BlackPixel(dis, screen);
     winAttr.border_pixel = BlackPixel(dis, screen);
@@ -72,6 +98,9 @@ void init_x() {
     winHint.min_width = winHint.max_width = screen_w;
     winHint.min_height = winHint.max_height = screen_h;
     XSetWMNormalHints(dis, win, &winHint);
+    wm_protocols = XInternAtom(dis, "WM_PROTOCOLS", False);
+    wm_delete = XInternAtom(dis, "WM_DELETE_WINDOW", False);
+    XSetWMProtocols(dis, win, &wm_delete, 1);
 
     XClearWindow(dis, win);
     XMapRaised(dis, win);
@@ -99,6 +128,8 @@ int show_x() { return XPutImage(dis, win, gc, xim, 0, 0, 0, 0, screen_w, screen_
 
 int event_x() {
     XEvent ev;
+    while (XCheckTypedWindowEvent(dis, win, ClientMessage, &ev))
+        if (ev.xclient.message_type == wm_protocols && static_cast<Atom>(ev.xclient.data.l[0]) == wm_delete) return -1;
     return XCheckWindowEvent(dis, win, KeyPressMask, &ev) ? 0 : 1;
 }
 

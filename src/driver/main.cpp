@@ -170,13 +170,16 @@ void scene_release(const scene_info& sc) {
 }
 
 namespace {
-void run_scene(int n) {
+// False when the window was asked to close: the program ends after this
+// scene as after a key press in the last one.
+bool run_scene(int n) {
     const scene_info& sc = scene_table[n];
     scene_setup(sc, sc.atlas ? warpinbuf : buffer);
     init_fps();
     scene_state s;
+    int key = 1;
     for (s.k = 0;; ++s.k) {
-        if (!event_x()) break;
+        if ((key = event_x()) <= 0) break;
         if (sc.frame_limit >= 0 && s.k >= sc.frame_limit) break;
         scene_frame(sc, s);
         next_fps();
@@ -187,25 +190,29 @@ void run_scene(int n) {
     }
     show_fps(sc.label);
     scene_release(sc);
+    return key >= 0;
 }
 }  // namespace
 
 int play_scenes() {
-    run_scene(0);
-    oss_notice("OSS Sound wird nun im Fork-Modus aktiviert!\n");
-    gettime();
-    oss_forkplayer(musikfueller);
-    for (int n = 1; n < 8; ++n) run_scene(n);
-
-    init_warper();
-    if (!warpinbuf) {
-        oss_close();
-        close_x();
-        std::puts("Not enough memory for WARPED effects, sorry.");
-        std::exit(1);
+    if (run_scene(0)) {
+        oss_notice("OSS Sound wird nun im Fork-Modus aktiviert!\n");
+        gettime();
+        oss_forkplayer(musikfueller);
+        int n = 1;
+        while (n < 8 && run_scene(n)) ++n;
+        if (n == 8) {
+            init_warper();
+            if (!warpinbuf) {
+                oss_close();
+                close_x();
+                std::puts("Not enough memory for WARPED effects, sorry.");
+                std::exit(1);
+            }
+            run_scene(8);
+            close_warper();
+        }
     }
-    run_scene(8);
-    close_warper();
     oss_close();
     close_x();
     return 0;

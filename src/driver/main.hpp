@@ -76,7 +76,8 @@ void scene_release(const scene_info& sc);
 
 extern const char banner[];
 
-// Scenes 1 to 9 with the sound start, then the shut-down up to close_x.
+// Scenes 1 to 9 with the sound start, then the shut-down up to close_x; a
+// close request (event_x -1) skips the scenes after the current one.
 // Returns 0; exits with 1 itself when the atlas cannot be allocated.
 int play_scenes();
 // The whole program: handlers, window, sound device, banner, play_scenes.

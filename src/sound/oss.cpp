@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 
 #include "platform.hpp"
@@ -129,6 +129,7 @@ bool install(int sig, void (*handler)(int)) {
 const char* announcement(int sig) {
     switch (sig) {
     case SIGTERM: return "Sigterm (%i) caught. Bye bye!\n";
+    case SIGHUP: return "Sighup (%i) caught. Bye bye!\n";
     case SIGQUIT: return "Sigquit (%i) caught. Bye bye!\n";
     case SIGINT: return "Sigint[^C] (%i) caught. Bye bye!\n";
     case SIGILL: return "Befehlsverweigerung! ";
@@ -140,7 +141,8 @@ const char* announcement(int sig) {
     }
 }
 
-bool is_request(int sig) { return sig == SIGTERM || sig == SIGQUIT || sig == SIGINT; }
+// A closed terminal's SIGHUP asks for the same orderly stop as SIGTERM.
+bool is_request(int sig) { return sig == SIGTERM || sig == SIGQUIT || sig == SIGINT || sig == SIGHUP; }
 
 // The recorded player has been dealt with; auweia goes on with its escalation.
 void player_done() { say(2, "Kind ist fertig.\n"); }
@@ -195,12 +197,24 @@ void oss_open_path(const char* path) {
 
 void oss_notice(const char* line) { std::fputs(line, stderr); }
 
+namespace {
+// What a write answers when the output itself has gone: an unplugged
+// device, or a sound server that died behind the route's pipe.
+bool output_gone(int err) { return err == EIO || err == EPIPE || err == ENODEV || err == ENXIO; }
+}  // namespace
+
 void oss_send(const void* data, int len) {
     if (DSP == -1) return;
     for (;;) {
         const ssize_t w = write(DSP, data, static_cast<std::size_t>(len));
         if (w == -1) {
             const int err = errno;
+            if (output_gone(err)) {
+                // Said once: every later bar would fail the same way at once.
+                say_errno("Sounddevice ist weg, es geht ohne Ton weiter", err);
+                oss_close();
+                return;
+            }
             say_errno("DSP write error ", err);
             if (err == EINTR || err == EAGAIN) continue;
             return;
@@ -215,7 +229,12 @@ void oss_close() {
     // kill, and kill(0, ...) would hit the whole process group.
     if (const pid_t c = CHILD; c != 0) {
         kill(c, SIGTERM);
-        sleep(1);
+        // The pause is for the player's end: another signal (a frame slot's
+        // SIGALRM, when the window is lost mid-scene) would cut it short and
+        // have the device reset under the player still closing it.
+        timespec left{1, 0};
+        while (CHILD != 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
         if (const pid_t again = CHILD; again != 0) kill(again, SIGTERM);
     }
     if (DSP != -1) {
@@ -247,6 +266,8 @@ void oss_forkplayer(void (*fn)()) {
         for (;;) {
             fn();
             if (rausda) std::exit(0);
+            // The output has gone: nothing is left to pace or play.
+            if (DSP == -1) std::exit(0);
             // Adopted, by init or by a desktop's subreaper: the main process is gone.
             if (getppid() != parent) break;
         }
@@ -260,16 +281,22 @@ void oss_forkplayer(void (*fn)()) {
 }
 
 void signalbehandler() {
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGFPE, SIGSEGV, SIGILL, SIGABRT, SIGSTKFLT}) install(sig, auweia);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGFPE, SIGSEGV, SIGILL, SIGABRT, SIGSTKFLT}) install(sig, auweia);
     install(SIGCHLD, child_ack);
+    // A reader gone from standard output or error (| head, a launcher's log
+    // reader) makes writes there fail instead of ending the process
+    // unannounced: standard output's guard says so at the end.
+    signal(SIGPIPE, SIG_IGN);
 }
 
+// Reaps every child that has ended: the sound route's pacat is one too,
+// and a dead one would stay a zombie to the end. The line is the player's.
 void child_ack(int) {
     const int saved = errno;
-    const pid_t c = CHILD;
-    if (c != 0) {
-        say(2, "Child (%i) has terminated, %i waiting for it.\n", static_cast<int>(c), static_cast<int>(getpid()));
-        if (waitpid(c, nullptr, WNOHANG) == c) CHILD = 0;
+    for (pid_t r; (r = waitpid(-1, nullptr, WNOHANG)) > 0;) {
+        if (r != CHILD) continue;
+        say(2, "Child (%i) has terminated, %i waiting for it.\n", static_cast<int>(r), static_cast<int>(getpid()));
+        CHILD = 0;
     }
     install(SIGCHLD, child_ack);
     errno = saved;
@@ -308,10 +335,12 @@ void auweia(int sig) {
     _exit(1);
 }
 
+// Whole seconds of the monotonic clock: NTP or a resume from suspend steps
+// the wall clock, and the count would jump with it.
 int gettime() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    const long t = 100L * tv.tv_sec;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long t = 100L * now.tv_sec;
     if (!timebase_fixed) {
         timebase_fixed = true;
         timebase = t;

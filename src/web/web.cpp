@@ -1,5 +1,5 @@
 // The browser behind platform.hpp's window, pacer and sound: the canvas, the
-// page's clock and WebAudio. Every call goes to the page's script (page.js);
+// page's clock and WebAudio. Every call goes to the page's script (page/);
 // the sequence never knows it runs in a tab.
 
 #include <emscripten.h>
@@ -11,13 +11,14 @@
 
 #include "driver/shared.hpp"
 #include "platform.hpp"
+#include "web/slots.hpp"
 
 pixel* buffer = nullptr;
 
-// The page's side, all of it in page.js.
+// The page's side, all of it in page/*.js.
 EM_JS(void, page_frame, (const pixel* frame), { Module.lumova.frame(frame); });
 EM_JS(int, page_key, (), { return Module.lumova.takeKey(); });
-// Milliseconds of the browser's clock while the tab was shown.
+// Milliseconds of the browser's clock while the page played (not paused, not hidden).
 EM_JS(double, page_clock, (), { return Module.lumova.clock(); });
 // The frame loop's only way back to the browser: it sleeps here.
 EM_ASYNC_JS(void, page_wait_until, (double ms), { await Module.lumova.waitUntil(ms); });
@@ -25,14 +26,18 @@ EM_JS(int, page_sound_open, (), { return Module.lumova.soundOpen(); });
 EM_JS(void, page_sound_block, (const void* data, int len), { Module.lumova.soundBlock(data, len); });
 EM_JS(void, page_player_start, (), { Module.lumova.playerStart(); });
 EM_JS(void, page_sound_close, (), { Module.lumova.soundClose(); });
+// A scene begins; 1 when the page asked to start at a later one: this one is
+// computed, every frame and bar as the sequence has them, but not shown.
+EM_JS(int, page_scene_begins, (), { return Module.lumova.sceneBegins(); });
+// A line about the sound goes in whole, beside a line the program has begun.
+EM_JS(void, page_notice, (const char* line), { Module.lumova.notice(UTF8ToString(line)); });
 
 namespace {
-constexpr double slot_ms = 50.0;
-
 int loops = 0;
 double time_begin = 0.0;
 double slot_end = 0.0;  // the running slot's deadline on the page's clock
 bool pending = false;   // a slot runs
+bool quiet = false;     // the running scene is computed, not shown
 
 // The shown frame as the canvas takes it: R, G, B, 255 in memory order.
 pixel shown[pitch * screen_h];
@@ -46,6 +51,7 @@ bool sound = false;
 void init_x() { buffer = memory_frame_buffer(); }
 
 int show_x() {
+    if (quiet) return 0;
     for (int i = 0; i < pitch * screen_h; ++i) {
         const pixel v = buffer[i];
         shown[i] = 0xFF000000u | (v & 0xFFu) << 16 | (v & 0xFF00u) | (v >> 16 & 0xFFu);
@@ -64,10 +70,8 @@ void close_x() {
 
 // ---- the pacer ---------------------------------------------------------
 
-// A slot that ended on time starts the next one at its deadline, not at the
-// moment the browser's timer got round to waking the loop: 20 frames a second
-// on average, however late each timer fires.
 void init_fps() {
+    quiet = page_scene_begins() != 0;
     time_begin = page_clock();
     loops = 0;
     slot_end = time_begin + slot_ms;
@@ -76,23 +80,20 @@ void init_fps() {
 
 void next_fps() {
     ++loops;
-    const double now = page_clock();
-    if (!pending || now >= slot_end) {
-        slot_end = now + slot_ms;
-        pending = true;
-        return;
-    }
-    const long rem = static_cast<long>((slot_end - now) * 1000.0);
-    int g = 0;
-    if (rem != 0) {
-        page_wait_until(slot_end);
-        g = load_bar_green(rem);
-    }
-    draw_load_bar(g);
-    slot_end += slot_ms;
+    if (quiet) return;  // no wait, no bar: row 0 is never part of a frame's identity
+    const slot_step step = next_slot(page_clock(), slot_end, pending);
+    if (step.wait) page_wait_until(slot_end);
+    if (step.bar) draw_load_bar(step.wait ? load_bar_green(step.rem_us) : 0);
+    slot_end = step.next_end;
+    pending = true;
 }
 
+// A scene that was computed unshown has no rate to report.
 void show_fps(const char* label) {
+    if (quiet) {
+        pending = false;
+        return;
+    }
     if (pending && page_clock() < slot_end) {
         std::fputs("...", stderr);
         page_wait_until(slot_end);
@@ -122,7 +123,7 @@ void signalbehandler() {}
 
 void oss_open() { sound = page_sound_open() != 0; }
 
-void oss_notice(const char* line) { std::fputs(line, stderr); }
+void oss_notice(const char* line) { page_notice(line); }
 
 void oss_send(const void* data, int len) {
     if (sound) page_sound_block(data, len);

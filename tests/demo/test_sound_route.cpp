@@ -59,8 +59,8 @@ std::vector<std::string> tree(const std::string& dir) {
 class sound_route : public ::testing::TestWithParam<route_case> {
 protected:
     void SetUp() override {
-        for (const char* tool : {"pulseaudio", "pactl", "pacat"})
-            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (Debian: pulseaudio, pulseaudio-utils)";
+        for (const char* tool : {"pulseaudio", "pactl", "pacat", "Xvfb"})
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (Debian: pulseaudio, pulseaudio-utils, xvfb)";
         if (fs::exists("/dev/dsp")) GTEST_SKIP() << "/dev/dsp exists here: the route takes it first";
         for (const char* sub : {"/home", "/tmp", "/srv"}) mkdir((dir + sub).c_str(), 0700);
         // Autospawn allowed, as a desktop without a service manager has it:
@@ -75,7 +75,8 @@ protected:
                {"PULSE_RUNTIME_PATH", ""},
                {"PULSE_SERVER", ""},
                {"PULSE_CLIENTCONFIG", dir + "/client.conf"},
-               {"DISPLAY", ""}};
+               // The route speaks only where the program will have its window.
+               {"DISPLAY", x.display()}};
         const server_at where = GetParam().where;
         if (where != server_at::nowhere) {
             ASSERT_NO_FATAL_FAILURE(start_server(where));
@@ -130,6 +131,7 @@ protected:
         return all;
     }
 
+    xserver x;
     scratch_dir scratch{"lumova-route"};
     const std::string dir = scratch.path();
     std::map<std::string, std::string> env;
@@ -168,3 +170,23 @@ INSTANTIATE_TEST_SUITE_P(
                       route_case{"one_named_by_the_client_conf", server_at::client_conf, true},
                       route_case{"one_named_by_pulse_server", server_at::pulse_server, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without a display the program will not play: the route names no way to
+// the speakers, and the program's own refusal is all that is said.
+TEST(sound_route_display, none_or_too_shallow_leaves_the_word_to_the_program) {
+    if (!on_path("Xvfb") || !on_path("xwininfo")) GTEST_SKIP() << "needs Xvfb and xwininfo (./test.sh installs them)";
+    const xserver shallow(16);
+    ASSERT_TRUE(shallow.ok());
+    const struct { const char* display; const char* err; } cases[] = {
+        {"", "Fehler: Farbtiefe ist -1, nicht 24\n"},
+        {shallow.display().c_str(), "Fehler: Farbtiefe ist 16, nicht 24\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        process run({route, lumova_binary()}, {{"DISPLAY", c.display}});
+        ASSERT_TRUE(run.wait(30s)) << run.err();
+        EXPECT_EQ(exit_code(run.status()), 1);
+        EXPECT_EQ(run.err(), c.err);
+        EXPECT_EQ(run.out(), "");
+    }
+}

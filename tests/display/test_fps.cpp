@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +103,28 @@ TEST_F(pacer, scene_without_frames_reports_zero) {
                 take_number(rest, tick) && take(rest, " (Frequenz 100)\n") && rest.empty())
         << out;
     EXPECT_EQ(static_cast<long>(tick) % 100, 0) << out;
+}
+
+// A child's end (the player's, the sound route's pacat) in the middle of a
+// slot: the frame still waits the slot out.
+TEST_F(pacer, another_signal_does_not_cut_a_slot_short) {
+    const child_outcome r = in_child([this] {
+        struct sigaction sa{};
+        sa.sa_handler = [](int) {};
+        sigaction(SIGCHLD, &sa, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        init_fps();
+        if (fork() == 0) {
+            usleep(10000);
+            _exit(0);
+        }
+        next_fps();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(49));
+        EXPECT_GE(green_run(), 400);  // the bar still shows the slot nearly unused
+        wait(nullptr);
+    });
+    EXPECT_EQ(exit_code(r.status), 0) << r.err;
 }
 
 // In a process started afresh, so that this is the clock's first call.

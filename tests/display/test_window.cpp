@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -275,26 +279,36 @@ TEST(window, no_memory_for_the_atlas_ends_after_the_mosaic) {
 namespace {
 
 // The standard streams as launchers hand them over: closed ones are not
-// taken by the X connection, and reports that could not be written make the
-// end a failure. Key presses run the nine scenes through quickly.
-TEST(window, standard_streams_closed_or_full) {
+// taken by the X connection, reports that could not be written make the end
+// a failure, and a reader gone from standard error (a launcher's log
+// reader) costs nothing but what it would have read. Key presses run the
+// nine scenes through quickly.
+TEST(window, standard_streams_closed_full_or_unread) {
     if (!on_path("Xvfb") || !on_path("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (./test.sh installs them)";
     const scratch_dir d("lumova-streams");
-    const std::string full = d.file("full");
+    const std::string full = d.file("full"), fifo = d.file("fifo");
     const bool have_full = make_char_device(full, 1, 7);
-    const struct { const char* what; std::string shell; int exit_code; std::string err_tail; bool on_full; } cases[] = {
-        {"stdout and stderr closed", "exec \"$0\" >&- 2>&-", 0, "", false},
-        {"stdout on a full device", "exec \"$0\" > \"$1\"", 1, "lumova: write error: No space left on device\n", true},
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    enum class on { closed, full, gone_reader };
+    const struct { const char* what; std::string shell; on to; int exit_code; std::string err_tail; } cases[] = {
+        {"stdout and stderr closed", "exec \"$0\" >&- 2>&-", on::closed, 0, ""},
+        {"stdout on a full device", "exec \"$0\" > \"$1\"", on::full, 1, "lumova: write error: No space left on device\n"},
+        {"stdout into a pipe whose reader has gone", "exec \"$0\" > \"$2\"", on::gone_reader, 1,
+         "lumova: write error: Broken pipe\n"},
+        {"stderr into a pipe whose reader has gone", "exec \"$0\" 2> \"$2\"", on::gone_reader, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.on_full && !have_full) continue;
+        if (c.to == on::full && !have_full) continue;
         xserver x;
         ASSERT_TRUE(x.ok());
-        process demo({"/bin/sh", "-c", c.shell, lumova_binary(), full}, {{"DISPLAY", x.display()}});
+        // The pipe's reader, there while the demo opens it, gone once it plays.
+        int reader = c.to == on::gone_reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        process demo({"/bin/sh", "-c", c.shell, lumova_binary(), full, fifo}, {{"DISPLAY", x.display()}});
         const std::string win = find_window(x, demo);
+        if (reader >= 0) close(reader);
         ASSERT_FALSE(win.empty()) << demo.err();
-        if (c.err_tail.empty()) {
+        if (c.to == on::closed) {
             for (int fd : {1, 2}) {
                 char to[64] = {};
                 readlink(("/proc/" + std::to_string(demo.pid()) + "/fd/" + std::to_string(fd)).c_str(), to, sizeof to - 1);
@@ -308,8 +322,78 @@ TEST(window, standard_streams_closed_or_full) {
         EXPECT_EQ(exit_code(demo.status()), c.exit_code) << demo.status() << "\n" << demo.err();
         const std::string err = demo.err();
         EXPECT_TRUE(err.ends_with(c.err_tail)) << err;
+        if (c.to == on::gone_reader && c.exit_code == 0) {
+            EXPECT_EQ(count(demo.out(), "Lumova->"), 9) << demo.out();  // played to the end
+        }
     }
     if (!have_full) GTEST_SKIP() << "the full device's case: " << no_device_nodes;
+}
+
+}  // namespace
+
+namespace {
+
+// The wall clock stepped back an hour in scene 2 and forward again in scene
+// 3, as NTP or a resume from suspend steps it, the monotonic clock left
+// alone: the reports and the tick line read as in any other run.
+TEST(window, reports_ignore_a_stepped_wall_clock) {
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    if (!on_path("Xvfb") || !on_path("xdotool") || access(faketime.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "needs Xvfb, xdotool and libfaketime (./test.sh installs them)";
+    xserver x;
+    ASSERT_TRUE(x.ok());
+    const scratch_dir d("lumova-clock");
+    const std::string offset = d.file("offset");
+    auto step_to = [&](const char* o) { std::ofstream(offset) << o << "\n"; };
+    step_to("+0");
+    // The preload comes before the sanitizer runtime of an instrumented build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    process demo({lumova_binary()}, {{"DISPLAY", x.display()},
+                                     {"LD_PRELOAD", faketime},
+                                     {"FAKETIME_TIMESTAMP_FILE", offset},
+                                     {"FAKETIME_NO_CACHE", "1"},
+                                     {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                                     {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+    const auto start = std::chrono::steady_clock::now();
+    const std::string win = find_window(x, demo);
+    ASSERT_FALSE(win.empty()) << demo.err();
+    ASSERT_TRUE(demo.wait_for(1, report_of(1), 10s)) << demo.out();
+    std::this_thread::sleep_for(2s);
+    step_to("-1h");
+    ASSERT_TRUE(demo.wait_for(1, report_of(2), 10s)) << demo.out();
+    std::this_thread::sleep_for(2s);
+    step_to("+0");
+    ASSERT_TRUE(demo.wait_for(1, report_of(3), 10s)) << demo.out();
+    std::vector<std::string> keys{"key", "--window", win};
+    for (int s = 4; s <= 9; ++s) keys.push_back("space");
+    xdotool(x, keys);
+    ASSERT_TRUE(demo.wait(30s)) << demo.err();
+    EXPECT_EQ(exit_code(demo.status()), 0) << demo.err();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const std::string out = demo.out();
+    int last_tick = 0;
+    for (int s = 1; s <= 9; ++s) {
+        const std::size_t at = out.find(report_of(s));
+        ASSERT_NE(at, std::string::npos) << "scene " << s << "\n" << out;
+        std::string_view rest = std::string_view(out).substr(at + report_of(s).size());
+        double rate = -1, tick = -1;
+        ASSERT_TRUE(take_number(rest, rate) && take(rest, " of 20 fps\nZur Zeit haben wir OSS Tick Nummer ") &&
+                    take_number(rest, tick))
+            << "scene " << s << "\n" << out;
+        // Scenes 1 to 3 run whole, over one slot more than their frames;
+        // the keys end the others after a frame or two.
+        const int n = given::shown_frames[s - 1];
+        if (s <= 3) {
+            EXPECT_LE(rate, 20.0 * n / (n + 1) + 0.3) << "scene " << s;
+            EXPECT_GE(rate, 20.0 * n / (n + 1) - 3.0) << "scene " << s;
+        } else {
+            EXPECT_LE(rate, 20.0) << "scene " << s;
+        }
+        EXPECT_GE(tick, last_tick) << "scene " << s;
+        last_tick = static_cast<int>(tick);
+    }
+    EXPECT_LE(last_tick, 100 * (took + 1)) << "ticks over " << took << " s";
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ field() {
     [ "$got" = "$3" ] || fail "$(basename "$1") $2: '$got', not '$3'"
 }
 field "$demo" Section games
-field "$demo" Recommends "alsa-oss, pulseaudio-utils"
+field "$demo" Recommends "alsa-oss, pulseaudio-utils, x11-utils"
 field "$demo" Suggests lumova-render
 field "$tool" Section graphics
 # Depends, from the shared libraries: the demo's own and nothing of the tool's.

@@ -39,7 +39,7 @@ date=$(sed -n '/^ -- /{s/^ -- .*>  [A-Z][a-z][a-z], \([0-9]* [A-Z][a-z][a-z] [0-
 date=$(date -d "$date" +%F) || fail "no date in docs/changelog's newest trailer"
 epoch=$(git -C "$src" log -1 --format=%ct)
 
-names="SHA256SUMS lumova-$version.html lumova-$version.tar.gz lumova-render_${version}_amd64.deb
+names="SHA256SUMS lumova-$version.html lumova-$version.tar.gz lumova-sw.js lumova.webmanifest lumova-render_${version}_amd64.deb
 lumova-render_${version}_arm64.deb lumova_${version}_amd64.deb lumova_${version}_arm64.deb"
 got=$(cd "$dist" && LC_ALL=C ls | tr '\n' ' ')
 want=$(echo $names | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')
@@ -85,6 +85,8 @@ done
 [ "$("$tmp/amd64/usr/bin/lumova-render" --version | head -n 1)" = "lumova-render $version" ] ||
     fail "amd64 lumova-render --version: $("$tmp/amd64/usr/bin/lumova-render" --version)"
 grep -qF ">Lumova $version<" "$dist/lumova-$version.html" || fail "the page does not name Lumova $version"
+grep -qF '"start_url": "lumova-'"$version"'.html"' "$dist/lumova.webmanifest" ||
+    fail "the app manifest does not start lumova-$version.html"
 
 if command -v lintian >/dev/null; then
     lintian "$dist"/*.deb >"$tmp/lintian" 2>&1 || true

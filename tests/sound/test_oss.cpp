@@ -253,6 +253,7 @@ TEST(oss_signals, first_signal_outcomes) {
         {SIGINT, "Sigint[^C] (2) caught. Bye bye!\n", nullptr, 0},
         {SIGQUIT, "Sigquit (3) caught. Bye bye!\n", nullptr, 0},
         {SIGTERM, "Sigterm (15) caught. Bye bye!\n", nullptr, 0},
+        {SIGHUP, "Sighup (1) caught. Bye bye!\n", nullptr, 0},  // the terminal closed
         {SIGFPE, nullptr, "Gleitkomma-Ausrutscher! ", 1},
         {SIGSTKFLT, nullptr, "Verwirrung beim Stapeln! ", 1},
         {SIGSEGV, nullptr, "Illegaler Grenzuebertritt! ", -1},

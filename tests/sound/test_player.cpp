@@ -32,6 +32,8 @@
 #include "support/tune.hpp"
 #include "support/window.hpp"
 
+#include <X11/Xlib.h>
+
 // The real program under a private X server, its /dev/dsp mapped by libaoss
 // onto a paced pipe into a capture file (see asoundrc.in).
 namespace {
@@ -498,6 +500,7 @@ namespace {
 enum class how {
     group_sigint,        // Ctrl-C in the middle of a frame slot
     group_sigint_idle,   // Ctrl-C with no slot running
+    group_sighup,        // the terminal closed
     sigterm,
     sigquit,
     sigfpe,
@@ -524,6 +527,9 @@ const signal_case signal_cases[] = {
     {"group_sigint_idle", how::group_sigint_idle,
      {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", "Kind ist fertig."},
      {"Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
+    {"group_sighup", how::group_sighup,
+     {"Sighup (1) caught. Bye bye!", "Sighup (1) caught. Bye bye!", killed},
+     {"?Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigterm", how::sigterm, {"Sigterm (15) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigquit", how::sigquit, {"Sigquit (3) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigfpe", how::sigfpe,
@@ -564,6 +570,7 @@ TEST_P(player_signals, end_both_processes_in_order) {
     };
     switch (c.action) {
     case how::group_sigint: kill(-main, SIGINT); break;
+    case how::group_sighup: kill(-main, SIGHUP); break;
     case how::group_sigint_idle:
         hold_until_idle();
         // The player gets its Ctrl-C once the main process has taken its
@@ -619,28 +626,35 @@ INSTANTIATE_TEST_SUITE_P(table, player_signals, ::testing::ValuesIn(signal_cases
 
 // The main process ends in each of the ways a desktop ends it, while this
 // test is the child subreaper that systemd --user or a session manager
-// would be. The player, adopted here and never by init, sees another parent
-// and ends within about a bar with the orphan's lines and status 1.
+// would be. Killed outright, it leaves the player to see another parent and
+// end within about a bar with the orphan's lines and status 1. Every other
+// way ends it in order: the player stopped at once with its SIGTERM and
+// reaped before the main process ends, the device closed; the window's loss
+// is told in one line of its own.
 namespace {
 enum class ending {
     sigkill,
-    window_killed,    // XKillClient, as a window manager closes a client without WM_PROTOCOLS
+    close_request,     // a window manager's close button (openbox, wmctrl -c)
+    xkill,             // the server cuts the connection (XKillClient)
+    window_destroyed,  // another client destroys the window
     server_gone,
-    reader_gone,      // lumova | head: the next report meets SIGPIPE
+    reader_gone,       // lumova | head: standard output's reader goes, the demo plays on
 };
 
 struct end_case {
     const char* name;
     ending how;
-    int exit_code;  // of the main process; -1 when a signal ends it
-    int signal;
+    int exit_code;     // of the main process; -1 when SIGKILL ends it
+    std::string line;  // the main process's last line on standard error
 };
 
 const end_case end_cases[] = {
-    {"sigkill", ending::sigkill, -1, SIGKILL},
-    {"window_killed", ending::window_killed, 1, 0},
-    {"server_gone", ending::server_gone, 1, 0},
-    {"reader_gone", ending::reader_gone, -1, SIGPIPE},
+    {"sigkill", ending::sigkill, -1, ""},
+    {"close_request", ending::close_request, 0, ""},
+    {"xkill", ending::xkill, 1, "Fehler: Verbindung zum X-Server verloren!"},
+    {"window_destroyed", ending::window_destroyed, 1, "Fehler: Das Fenster wurde von aussen geschlossen!"},
+    {"server_gone", ending::server_gone, 1, "Fehler: Verbindung zum X-Server verloren!"},
+    {"reader_gone", ending::reader_gone, 1, "lumova: write error: Broken pipe"},
 };
 
 void PrintTo(const end_case& c, std::ostream* os) { *os << c.name; }
@@ -659,13 +673,38 @@ std::vector<std::string> sockets_of(pid_t pid) {
     return v;
 }
 
+// The window manager the close button belongs to, managing x once it answers.
+std::unique_ptr<process> window_manager(const xserver& x) {
+    auto wm = std::make_unique<process>(std::vector<std::string>{"openbox"},
+                                        std::map<std::string, std::string>{{"DISPLAY", x.display()}});
+    for (int i = 0; i < 100; ++i) {
+        int status = 1;
+        run_capture({"wmctrl", "-m"}, {{"DISPLAY", x.display()}}, &status);
+        if (status == 0) return wm;
+        std::this_thread::sleep_for(50ms);
+    }
+    return nullptr;
+}
+
+void destroy_window(const xserver& x, const std::string& win) {
+    Display* d = XOpenDisplay(x.display().c_str());
+    ASSERT_NE(d, nullptr);
+    XDestroyWindow(d, std::stoul(win));
+    XCloseDisplay(d);
+}
+
 class player_end : public player, public ::testing::WithParamInterface<end_case> {};
 }  // namespace
 
-TEST_P(player_end, the_player_follows_the_main_process) {
+TEST_P(player_end, the_player_ends_with_the_main_process) {
     const end_case& c = GetParam();
-    if (!on_path("xdotool")) GTEST_SKIP() << "xdotool is not installed (Debian: xdotool)";
+    for (const char* tool : {"xdotool", "xkill", "openbox", "wmctrl"})
+        if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed (./test.sh installs it)";
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    std::unique_ptr<process> wm;
+    if (c.how == ending::close_request) {
+        ASSERT_TRUE(wm = window_manager(*xs)) << "openbox did not start";
+    }
     // Standard output into a FIFO this test reads, so that its reader can go.
     const std::string fifo = st.home.file("stdout");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -684,35 +723,59 @@ TEST_P(player_end, the_player_follows_the_main_process) {
         EXPECT_EQ(std::count(main_sockets.begin(), main_sockets.end(), s), 0) << s << " is shared with the player";
 
     std::this_thread::sleep_for(1300ms);  // the player is inside its blocking writes
+    const std::map<std::string, std::string> on{{"DISPLAY", xs->display()}};
     switch (c.how) {
     case ending::sigkill: kill(p.pid(), SIGKILL); break;
-    case ending::window_killed: xdotool(*xs, {"windowkill", win}); break;
+    case ending::close_request: run_capture({"wmctrl", "-c", "Mirks Effekte Sammlung"}, on); break;
+    case ending::xkill: run_capture({"xkill", "-id", win}, on); break;
+    case ending::window_destroyed: ASSERT_NO_FATAL_FAILURE(destroy_window(*xs, win)); break;
     case ending::server_gone: xs.reset(); break;
     case ending::reader_gone:
         close(reader);
         reader = -1;
-        xdotool(*xs, {"key", "--window", win, "space"});  // scene 2 ends and reports
+        for (int scene = 2; scene <= 9; ++scene) xdotool(*xs, {"key", "--window", win, "space"});
         break;
     }
     ASSERT_TRUE(p.wait(10s)) << p.err();
     const auto main_end = std::chrono::steady_clock::now();
-    if (c.exit_code < 0) EXPECT_EQ(killed_by(p.status()), c.signal) << p.status();
-    else EXPECT_EQ(exit_code(p.status()), c.exit_code) << p.status();
-
-    int status = -1;
-    while (waitpid(child, &status, WNOHANG) != child && std::chrono::steady_clock::now() < main_end + 5s)
-        std::this_thread::sleep_for(10ms);
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - main_end).count();
     if (reader >= 0) close(reader);
-    ASSERT_EQ(exit_code(status), 1) << "player " << child << " after " << took << " s\n" << p.err();
-    // The bar being written when the main process went (0.2 to 1.3 s here),
-    // with slack for the device's buffer.
-    EXPECT_LT(took, 2.5);
-    std::vector<std::string> orphan_lines;
-    for (const std::string& l : after_music(p.err(), "").rest)
-        if (l.starts_with("Wurde von init") || l.starts_with("Dieser Prozess")) orphan_lines.push_back(l);
-    EXPECT_EQ(orphan_lines, (std::vector<std::string>{"Wurde von init adoptiert - Hauptprozess weg?",
-                                                       "Dieser Prozess (" + std::to_string(child) + ") wird jetzt auch beendet"}));
+    const std::string err = p.err();
+    if (c.exit_code < 0) EXPECT_EQ(killed_by(p.status()), SIGKILL) << p.status();
+    else EXPECT_EQ(exit_code(p.status()), c.exit_code) << p.status() << "\n" << err;
+    if (!c.line.empty()) {
+        const verdict v = after_music(err, "");
+        EXPECT_EQ(std::count(v.rest.begin(), v.rest.end(), c.line), 1) << err;
+    }
+    EXPECT_EQ(err.find("XIO:"), std::string::npos) << err;
+
+    // The lines about the player's end, once it has ended.
+    auto player_lines = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& l : after_music(p.err(), "").rest)
+            if (l.starts_with("Wurde von init") || l.starts_with("Dieser Prozess") || l.starts_with("Sigterm") ||
+                l.starts_with("Child ("))
+                lines.push_back(l);
+        return lines;
+    };
+    if (c.how == ending::sigkill) {
+        int status = -1;
+        while (waitpid(child, &status, WNOHANG) != child && std::chrono::steady_clock::now() < main_end + 5s)
+            std::this_thread::sleep_for(10ms);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - main_end).count();
+        ASSERT_EQ(exit_code(status), 1) << "player " << child << " after " << took << " s\n" << err;
+        // The bar being written when the main process went (0.2 to 1.3 s
+        // here), with slack for the device's buffer.
+        EXPECT_LT(took, 2.5);
+        EXPECT_EQ(player_lines(), (std::vector<std::string>{"Wurde von init adoptiert - Hauptprozess weg?",
+                                                          "Dieser Prozess (" + std::to_string(child) +
+                                                              ") wird jetzt auch beendet"}));
+    } else {
+        // Reaped by the main process before it ended, so gone already.
+        EXPECT_FALSE(pid_exists(child)) << "player " << child << " outlived the main process";
+        EXPECT_EQ(player_lines(), (std::vector<std::string>{"Sigterm (15) caught. Bye bye!",
+                                                          "Child (" + std::to_string(child) + ") has terminated, " +
+                                                              std::to_string(p.pid()) + " waiting for it."}));
+    }
     EXPECT_TRUE(st.deserted_within(5s));
 }
 

@@ -1,12 +1,16 @@
 #include "render/video.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 extern "C" {
@@ -160,6 +164,21 @@ void limit_x264(AVCodecContext* c, int w, int h) {
     c->thread_count = std::clamp(static_cast<int>(room / 2 / 10), 1, threads);
     av_opt_set_int(c->priv_data, "rc-lookahead", std::clamp(static_cast<int>(room / 2 / 3), 1, lookahead), 0);
 }
+
+constexpr int max_mkv_coders = 3;
+
+// FFV1 codes each frame in four slices side by side, so one coder keeps four
+// cores busy; every frame stands alone (GOP 1), so further coders take the
+// next frames on the other cores, their packets the same bytes as one
+// coder's. Each reserves 148 bytes a pixel for its packet: from scale 4 on
+// one coder alone.
+int mkv_coders(int w, int h) {
+    cpu_set_t set;
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                   : static_cast<int>(std::thread::hardware_concurrency());
+    const int by_memory = static_cast<int>(450e6 / (148.0 * w * h));
+    return std::clamp(std::min(cores / 4, by_memory), 1, max_mkv_coders);
+}
 }  // namespace
 
 bool video_kind_ok(const std::string& path, std::string& err) {
@@ -188,12 +207,12 @@ struct video_writer::impl {
     fd_out sink;
     AVIOContext* io = nullptr;
     AVFormatContext* fmt = nullptr;
-    AVCodecContext* venc = nullptr;
+    AVCodecContext* venc[max_mkv_coders] = {};  // the first is the stream's; more only for a .mkv
+    int coders = 1;
     AVCodecContext* aenc = nullptr;
     AVStream* vst = nullptr;
     AVStream* ast = nullptr;
-    AVFrame* picture = nullptr;  // what the video encoder takes
-    AVFrame* rgb = nullptr;      // the scaled frame before the colour conversion (.mp4)
+    AVFrame* picture = nullptr;  // the colour-converted frame the H.264 encoder takes (.mp4)
     SwsContext* sws = nullptr;
     AVFrame* sound = nullptr;
     AVPacket* pkt = nullptr;
@@ -201,14 +220,36 @@ struct video_writer::impl {
     std::int64_t sound_next = 0;  // the next sample to put out
     int sound_fill = 0;           // samples already in sound
 
+    // The frames are coded on threads of their own while the next ones are
+    // drawn: taking turns, the whole took as long as both together. frame()
+    // scales frame n into slot n % ring; a .mkv's coder n % coders codes it
+    // into the slot's packet; the muxer takes the slots in turn, with the
+    // sound (and a .mp4's colours and coding, which run from frame to frame).
+    // A slot for each stage: one being drawn, the coders', the muxer's.
+    static constexpr int max_ring = max_mkv_coders + 2;
+    int ring = 2;
+    AVFrame* slots[max_ring] = {};
+    AVPacket* packets[max_ring] = {};
+    bool encoded[max_ring] = {};
+    std::mutex m;
+    std::condition_variable cv;
+    int filled = 0, muxed = 0;
+    bool closing = false;    // no more frames come
+    bool abandoned = false;  // the file will be dropped: code no more
+    std::string coder_err;   // the first failure, reported by the next frame() or finish()
+    std::thread muxer;
+    std::thread frame_coders[max_mkv_coders];
+
     ~impl() {
+        stop_coders(false);
         av_packet_free(&pkt);
         av_frame_free(&sound);
-        av_frame_free(&rgb);
+        for (AVFrame*& f : slots) av_frame_free(&f);
+        for (AVPacket*& q : packets) av_packet_free(&q);
         av_frame_free(&picture);
         sws_freeContext(sws);
         avcodec_free_context(&aenc);
-        avcodec_free_context(&venc);
+        for (AVCodecContext*& c : venc) avcodec_free_context(&c);
         avformat_free_context(fmt);
         if (io) av_freep(&io->buffer);
         avio_context_free(&io);
@@ -224,6 +265,12 @@ struct video_writer::impl {
     bool open_sound(std::string& err);
     bool send(AVCodecContext* c, AVStream* st, const AVFrame* f, std::string& err);
     bool sound_until(std::int64_t end, bool last, std::string& err);
+    bool open_video_coder(const AVCodec* codec, AVCodecContext*& c, std::string& err);
+    bool mux(int slot, std::string& err);
+    void mux_frames();
+    void code_frames(int coder);
+    bool start_coders(std::string& err);
+    void stop_coders(bool code_rest);
 };
 
 // A w x h frame in format, with a buffer of its own.
@@ -237,11 +284,10 @@ bool video_writer::impl::new_picture(AVFrame*& f, AVPixelFormat format, std::str
     return e >= 0 || fail("video frame", e, err);
 }
 
-bool video_writer::impl::open_video(std::string& err) {
-    const AVCodec* codec = k == kind::mkv ? avcodec_find_encoder(AV_CODEC_ID_FFV1) : avcodec_find_encoder_by_name("libx264");
-    if (!codec) return fail(k == kind::mkv ? "no FFV1 encoder" : "no libx264 encoder", AVERROR_ENCODER_NOT_FOUND, err);
-    venc = avcodec_alloc_context3(codec);
-    if (!venc) return fail("video encoder", AVERROR(ENOMEM), err);
+bool video_writer::impl::open_video_coder(const AVCodec* codec, AVCodecContext*& c, std::string& err) {
+    c = avcodec_alloc_context3(codec);
+    if (!c) return fail("video encoder", AVERROR(ENOMEM), err);
+    AVCodecContext* const venc = c;
     venc->width = w;
     venc->height = h;
     venc->time_base = {1, video_fps};
@@ -265,18 +311,41 @@ bool video_writer::impl::open_video(std::string& err) {
         av_opt_set(venc->priv_data, "preset", "medium", 0);
         av_opt_set(venc->priv_data, "profile", "high", 0);
     }
-    int e = avcodec_open2(venc, codec, nullptr);
-    if (e < 0) return fail("video encoder", e, err);
+    const int e = avcodec_open2(c, codec, nullptr);
+    return e >= 0 || fail("video encoder", e, err);
+}
+
+bool video_writer::impl::open_video(std::string& err) {
+    const AVCodec* codec = k == kind::mkv ? avcodec_find_encoder(AV_CODEC_ID_FFV1) : avcodec_find_encoder_by_name("libx264");
+    if (!codec) return fail(k == kind::mkv ? "no FFV1 encoder" : "no libx264 encoder", AVERROR_ENCODER_NOT_FOUND, err);
+    if (!open_video_coder(codec, venc[0], err)) return false;
+    const int more = k == kind::mkv ? mkv_coders(w, h) : 1;
+    for (coders = 1; coders < more; ++coders) {
+        if (!open_video_coder(codec, venc[coders], err)) return false;
+        // The stream has one header: a coder whose own would differ stays out.
+        const AVCodecContext *a = venc[0], *b = venc[coders];
+        if (a->extradata_size != b->extradata_size ||
+            (a->extradata_size && std::memcmp(a->extradata, b->extradata, static_cast<std::size_t>(a->extradata_size)))) {
+            avcodec_free_context(&venc[coders]);
+            break;
+        }
+    }
     vst = avformat_new_stream(fmt, nullptr);
     if (!vst) return fail("video stream", AVERROR(ENOMEM), err);
-    vst->time_base = venc->time_base;
-    vst->avg_frame_rate = venc->framerate;
-    vst->sample_aspect_ratio = venc->sample_aspect_ratio;
-    if ((e = avcodec_parameters_from_context(vst->codecpar, venc)) < 0) return fail("video stream", e, err);
+    vst->time_base = venc[0]->time_base;
+    vst->avg_frame_rate = venc[0]->framerate;
+    vst->sample_aspect_ratio = venc[0]->sample_aspect_ratio;
+    const int e = avcodec_parameters_from_context(vst->codecpar, venc[0]);
+    if (e < 0) return fail("video stream", e, err);
 
-    if (!new_picture(picture, venc->pix_fmt, err)) return false;
+    // The frame buffer's own words in every slot; the .mkv codes them as they are.
+    ring = k == kind::mkv ? coders + 2 : 2;
+    for (int i = 0; i < ring; ++i) {
+        if (!new_picture(slots[i], AV_PIX_FMT_0RGB32, err)) return false;
+        if (!(packets[i] = av_packet_alloc())) return fail("packet", AVERROR(ENOMEM), err);
+    }
     if (k == kind::mp4) {
-        if (!new_picture(rgb, AV_PIX_FMT_0RGB32, err)) return false;
+        if (!new_picture(picture, AV_PIX_FMT_YUV420P, err)) return false;
         // Same size, so only the colours change; full chroma input keeps a
         // one-pixel edge from bleeding further than the 2 x 2 subsampling.
         sws = sws_getContext(w, h, AV_PIX_FMT_0RGB32, w, h, AV_PIX_FMT_YUV420P,
@@ -319,13 +388,13 @@ bool video_writer::impl::open_sound(std::string& err) {
 
 bool video_writer::impl::send(AVCodecContext* c, AVStream* st, const AVFrame* f, std::string& err) {
     int e = avcodec_send_frame(c, f);
-    if (e < 0) return fail(c == venc ? "video encoder" : "sound encoder", e, err);
+    if (e < 0) return fail(c != aenc ? "video encoder" : "sound encoder", e, err);
     while ((e = avcodec_receive_packet(c, pkt)) >= 0) {
         av_packet_rescale_ts(pkt, c->time_base, st->time_base);
         pkt->stream_index = st->index;
         if ((e = av_interleaved_write_frame(fmt, pkt)) < 0) return fail("muxer", e, err);
     }
-    if (e != AVERROR(EAGAIN) && e != AVERROR_EOF) return fail(c == venc ? "video encoder" : "sound encoder", e, err);
+    if (e != AVERROR(EAGAIN) && e != AVERROR_EOF) return fail(c != aenc ? "video encoder" : "sound encoder", e, err);
     return true;
 }
 
@@ -369,6 +438,88 @@ bool video_writer::impl::sound_until(std::int64_t end, bool last, std::string& e
         if (!ok) return false;
     }
     return true;
+}
+
+// Frame n's slot into the file, with the sound up to its end: a .mkv's
+// packet as its coder left it, a .mp4's frame through the colours and the
+// encoder here.
+bool video_writer::impl::mux(int slot, std::string& err) {
+    if (k == kind::mkv) {
+        AVPacket* q = packets[slot];
+        av_packet_rescale_ts(q, venc[0]->time_base, vst->time_base);
+        q->stream_index = vst->index;
+        const int e = av_interleaved_write_frame(fmt, q);
+        if (e < 0) return fail("muxer", e, err);
+    } else {
+        const int e = av_frame_make_writable(picture);
+        if (e < 0) return fail("video frame", e, err);
+        sws_scale(sws, slots[slot]->data, slots[slot]->linesize, 0, h, picture->data, picture->linesize);
+        picture->pts = frames;
+        if (!send(venc[0], vst, picture, err)) return false;
+    }
+    ++frames;
+    return sound_until(video_sample_at(frames), false, err);
+}
+
+void video_writer::impl::mux_frames() {
+    std::unique_lock lock(m);
+    for (;;) {
+        const int slot = muxed % ring;
+        cv.wait(lock, [&] { return (muxed < filled && (k != kind::mkv || encoded[slot])) || (closing && muxed == filled); });
+        if (muxed == filled) return;
+        const bool skip = abandoned || !coder_err.empty();
+        lock.unlock();
+        std::string err;
+        const bool ok = skip || mux(slot, err);
+        lock.lock();
+        if (!ok && coder_err.empty()) coder_err = err;
+        ++muxed;
+        cv.notify_all();
+    }
+}
+
+// A .mkv's coder i: frames i, i + coders, i + 2 coders ...
+void video_writer::impl::code_frames(int i) {
+    std::unique_lock lock(m);
+    for (int n = i;; n += coders) {
+        cv.wait(lock, [&] { return n < filled || closing; });
+        if (n >= filled) return;
+        const int slot = n % ring;
+        const bool skip = abandoned || !coder_err.empty();
+        lock.unlock();
+        // An intra coder gives each frame its packet at once.
+        int e = skip ? 0 : avcodec_send_frame(venc[i], slots[slot]);
+        if (!skip && e >= 0) e = avcodec_receive_packet(venc[i], packets[slot]);
+        lock.lock();
+        if (e < 0 && coder_err.empty()) coder_err = write_failure(path, "video encoder: " + av_text(e));
+        encoded[slot] = true;
+        cv.notify_all();
+    }
+}
+
+bool video_writer::impl::start_coders(std::string& err) {
+    try {
+        muxer = std::thread(&impl::mux_frames, this);
+        for (int i = 0; k == kind::mkv && i < coders; ++i) frame_coders[i] = std::thread(&impl::code_frames, this, i);
+    } catch (const std::system_error& x) {
+        stop_coders(false);
+        return fail("encoder thread", AVERROR(x.code().value()), err);
+    }
+    return true;
+}
+
+// Waits for the threads to end, after the frames already filled unless the
+// file is being dropped.
+void video_writer::impl::stop_coders(bool code_rest) {
+    {
+        std::lock_guard lock(m);
+        closing = true;
+        abandoned = !code_rest;
+    }
+    cv.notify_all();
+    for (std::thread& t : frame_coders)
+        if (t.joinable()) t.join();
+    if (muxer.joinable()) muxer.join();
 }
 
 video_writer::video_writer() = default;
@@ -428,15 +579,27 @@ bool video_writer::open(const std::string& path, int scale, const video_tune& tu
     e = avformat_write_header(p->fmt, &opts);
     av_dict_free(&opts);
     if (e < 0) return p->fail("header", e, err);
+    if (!p->start_coders(err)) return false;
     p_ = std::move(p);
     return true;
 }
 
 bool video_writer::frame(const pixel* px, std::string& err) {
     impl& p = *p_;
-    AVFrame* f = p.k == kind::mkv ? p.picture : p.rgb;
-    int e = av_frame_make_writable(f);
-    if (e < 0) return p.fail("video frame", e, err);
+    std::unique_lock lock(p.m);
+    p.cv.wait(lock, [&] { return p.filled - p.muxed < p.ring; });
+    if (!p.coder_err.empty()) {
+        err = p.coder_err;
+        return false;
+    }
+    AVFrame* f = p.slots[p.filled % p.ring];
+    lock.unlock();
+    // The encoder may still hold the slot's last picture; then it gets a new buffer.
+    const int e = av_frame_make_writable(f);
+    if (e < 0) {
+        err = write_failure(p.path, "video frame: " + av_text(e));
+        return false;
+    }
     const int s = p.scale;
     for (int y = 0; y < screen_h; ++y) {
         auto* row = reinterpret_cast<pixel*>(f->data[0] + static_cast<std::ptrdiff_t>(y) * s * f->linesize[0]);
@@ -449,21 +612,25 @@ bool video_writer::frame(const pixel* px, std::string& err) {
         for (int r = 1; r < s; ++r) std::memcpy(reinterpret_cast<std::uint8_t*>(row) + r * f->linesize[0], row,
                                                 sizeof(pixel) * static_cast<std::size_t>(p.w));
     }
-    if (p.k == kind::mp4) {
-        if ((e = av_frame_make_writable(p.picture)) < 0) return p.fail("video frame", e, err);
-        sws_scale(p.sws, p.rgb->data, p.rgb->linesize, 0, p.h, p.picture->data, p.picture->linesize);
-    }
-    p.picture->pts = p.frames;
-    if (!p.send(p.venc, p.vst, p.picture, err)) return false;
-    ++p.frames;
-    return p.sound_until(video_sample_at(p.frames), false, err);
+    f->pts = p.filled;
+    lock.lock();
+    p.encoded[p.filled % p.ring] = false;
+    ++p.filled;
+    p.cv.notify_all();
+    return true;
 }
 
 bool video_writer::finish(std::string& err) {
     impl& p = *p_;
-    if (!p.sound_until(video_sample_at(p.frames), true, err) || !p.send(p.aenc, p.ast, nullptr, err) ||
-        !p.send(p.venc, p.vst, nullptr, err))
+    p.stop_coders(true);
+    if (!p.coder_err.empty()) {
+        err = p.coder_err;
         return false;
+    }
+    if (!p.sound_until(video_sample_at(p.frames), true, err) || !p.send(p.aenc, p.ast, nullptr, err))
+        return false;
+    for (int i = 0; i < p.coders; ++i)
+        if (!p.send(p.venc[i], p.vst, nullptr, err)) return false;
     int e = av_write_trailer(p.fmt);
     if (e < 0) return p.fail("index", e, err);
     avio_flush(p.io);

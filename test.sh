@@ -39,7 +39,8 @@ if $quick; then
 else
     lumova_need "${LUMOVA_BUILD_PACKAGES[@]}" "${LUMOVA_X_PACKAGES[@]}" "${LUMOVA_SOUND_PACKAGES[@]}" \
         "${LUMOVA_PACKAGE_PACKAGES[@]}" "${LUMOVA_CLANG_PACKAGES[@]}" "${LUMOVA_ARM64_PACKAGES[@]}" \
-        "${LUMOVA_WEB_PACKAGES[@]}" "${LUMOVA_RELEASE_PACKAGES[@]}" "${LUMOVA_RELEASE_TEST_PACKAGES[@]}"
+        "${LUMOVA_WEB_PACKAGES[@]}" "${LUMOVA_DEBIAN_PACKAGES[@]}" "${LUMOVA_RELEASE_PACKAGES[@]}" \
+        "${LUMOVA_RELEASE_TEST_PACKAGES[@]}"
 fi
 
 # The suite must not depend on the caller's display.
@@ -186,6 +187,21 @@ if ! $quick; then
         summary+=("web: $((SECONDS - start)) s with the build ($(stat -c %s build/web/lumova.html) bytes of page)")
     else
         summary+=("web: the build FAILED")
+        status=1
+    fi
+fi
+
+# The Debian packages as Debian's CI checks them: sbuild in a clean chroot
+# (amd64 with the quick suite, arm64 cross), lintian, blhc,
+# hardening-check, autopkgtest and piuparts (tests/debian). Debian's
+# archive must answer, as for the install step; without it this fails.
+if ! $quick; then
+    echo "=== Debian packages ==="
+    start=$SECONDS
+    if tests/debian/test_debian.sh . build/debian-check 2>&1 | tee "$work/debian.log"; then
+        summary+=("debian: $(tail -n 1 "$work/debian.log") ($((SECONDS - start)) s in all)")
+    else
+        summary+=("debian: FAILED ($(grep -m 1 '^FAIL' "$work/debian.log" || echo "see above"))")
         status=1
     fi
 fi

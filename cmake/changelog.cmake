@@ -1,10 +1,10 @@
-# The releases, from docs/changelog, newest first. The newest entry is the
+# The releases, from debian/changelog, newest first. The newest entry is the
 # release being built: its version must be the project's, and its date is
 # the one the manual pages and the AppStream data give. Sets
 # LUMOVA_RELEASE_DATE (YYYY-MM-DD) and LUMOVA_APPSTREAM_RELEASES (one
 # <release/> element for each entry).
 function(lumova_read_changelog)
-  set(changelog ${PROJECT_SOURCE_DIR}/docs/changelog)
+  set(changelog ${PROJECT_SOURCE_DIR}/debian/changelog)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${changelog})
   # An entry opens with "lumova (VERSION) ..." and closes with its trailer,
   # " -- NAME <MAIL>  Tue, 22 Dec 2026 08:00:00 +0000".
@@ -20,7 +20,7 @@ function(lumova_read_changelog)
       set(year ${CMAKE_MATCH_3})
       list(FIND months ${CMAKE_MATCH_2} month)
       if(month LESS 0)
-        message(FATAL_ERROR "docs/changelog: no month '${CMAKE_MATCH_2}' in the trailer '${line}'")
+        message(FATAL_ERROR "debian/changelog: no month '${CMAKE_MATCH_2}' in the trailer '${line}'")
       endif()
       math(EXPR month "${month} + 1")
       if(month LESS 10)
@@ -37,12 +37,12 @@ function(lumova_read_changelog)
   list(LENGTH versions entries)
   list(LENGTH dates trailers)
   if(entries EQUAL 0 OR NOT entries EQUAL trailers)
-    message(FATAL_ERROR "docs/changelog: ${entries} entries but ${trailers} trailers with a date")
+    message(FATAL_ERROR "debian/changelog: ${entries} entries but ${trailers} trailers with a date")
   endif()
   list(GET versions 0 newest)
   if(NOT newest STREQUAL PROJECT_VERSION)
-    message(FATAL_ERROR "docs/changelog's newest entry is ${newest}, the project is ${PROJECT_VERSION}: "
-      "a new version takes its entry at the top of docs/changelog")
+    message(FATAL_ERROR "debian/changelog's newest entry is ${newest}, the project is ${PROJECT_VERSION}: "
+      "a new version takes its entry at the top of debian/changelog")
   endif()
   list(GET dates 0 date)
     set(LUMOVA_RELEASE_DATE ${date} PARENT_SCOPE)

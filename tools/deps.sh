@@ -75,14 +75,19 @@ LUMOVA_WEB_PACKAGES=("${LUMOVA_WEB_BUILD_PACKAGES[@]}" chromium firefox-esr webk
     python3-websockets pulseaudio-utils)
 dpkg-query -W -f='${Status}' pipewire-pulse 2>/dev/null | grep -q 'install ok installed' ||
     LUMOVA_WEB_PACKAGES+=(pulseaudio)
-# tools/release.sh: every build above but the browser's proofs, and for the
-# arm64 packages the target's window and video libraries, and its C++
-# library where dpkg-shlibdeps finds the package that ships it.
-LUMOVA_RELEASE_PACKAGES=(git "${LUMOVA_BUILD_PACKAGES[@]}" dpkg-dev "${LUMOVA_ARM64_PACKAGES[@]}"
-    libx11-dev:arm64 libstdc++6:arm64 libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64
-    libswscale-dev:arm64 "${LUMOVA_WEB_BUILD_PACKAGES[@]}")
+# The Debian packages as Debian builds them (tools/debian-build.sh): sbuild
+# in clean chroots that mmdebstrap makes in unshare mode (uidmap maps the
+# ids for a user other than root), dpkg-dev for the source package.
+LUMOVA_DEBIAN_BUILD_PACKAGES=(git dpkg-dev sbuild mmdebstrap uidmap)
+# Their checks in test.sh (tests/debian): wrap-and-sort and hardening-check
+# (devscripts), lintian, blhc, autopkgtest, piuparts, objdump.
+LUMOVA_DEBIAN_PACKAGES=("${LUMOVA_DEBIAN_BUILD_PACKAGES[@]}" devscripts lintian blhc autopkgtest piuparts binutils)
+# tools/release.sh: the Debian packages and the page.
+LUMOVA_RELEASE_PACKAGES=("${LUMOVA_DEBIAN_BUILD_PACKAGES[@]}" "${LUMOVA_WEB_BUILD_PACKAGES[@]}")
 # Its proof in test.sh: a later clock, a locale made for the second build,
-# the packages' checker and a private X server for the arm64 demo.
-LUMOVA_RELEASE_TEST_PACKAGES=(faketime locales lintian xvfb)
+# the packages' checker, and a private X server, qemu and Debian's arm64
+# libraries for the arm64 demo and tool.
+LUMOVA_RELEASE_TEST_PACKAGES=(faketime locales lintian xvfb "${LUMOVA_ARM64_PACKAGES[@]}" libx11-dev:arm64
+    libstdc++6:arm64 libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64 libswscale-dev:arm64)
 # bench/bench_export.sh: FFmpeg's command line, the export's yardstick.
 LUMOVA_BENCH_PACKAGES=(ffmpeg)

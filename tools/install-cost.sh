@@ -72,8 +72,17 @@ EOF
 
 # The lists as test.sh and demo.sh ask for them: a change there belongs here.
 cost "./test.sh" LUMOVA_BUILD_PACKAGES LUMOVA_X_PACKAGES LUMOVA_SOUND_PACKAGES LUMOVA_PACKAGE_PACKAGES \
-    LUMOVA_CLANG_PACKAGES LUMOVA_ARM64_PACKAGES LUMOVA_WEB_PACKAGES LUMOVA_RELEASE_PACKAGES \
-    LUMOVA_RELEASE_TEST_PACKAGES
+    LUMOVA_CLANG_PACKAGES LUMOVA_ARM64_PACKAGES LUMOVA_WEB_PACKAGES LUMOVA_DEBIAN_PACKAGES \
+    LUMOVA_RELEASE_PACKAGES LUMOVA_RELEASE_TEST_PACKAGES
 cost "./test.sh --quick" LUMOVA_BUILD_PACKAGES LUMOVA_X_PACKAGES LUMOVA_SOUND_PACKAGES LUMOVA_PACKAGE_PACKAGES
 cost "./demo.sh without a display" LUMOVA_BUILD_PACKAGES LUMOVA_DEMO_SOUND_PACKAGES LUMOVA_DEMO_X_PACKAGES
 cost "the web stage's packages alone" LUMOVA_WEB_PACKAGES
+
+# The Debian stage fetches more at each run, into its clean chroots: the
+# source package's build dependencies, natively and for the arm64 cross
+# build (on top of each chroot's own base system).
+for arch in amd64 arm64; do
+    apt-get -qq --print-uris --no-install-recommends "${opts[@]}" -a "$arch" build-dep "$PWD" 2>/dev/null |
+        awk -v a="$arch" '$1 ~ /^\047/ { n++; s += $3 }
+            END { printf "the Debian stage, build dependencies for %s: %d packages, %.0f MB to download\n", a, n, s / 1e6 }'
+done

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# Writes dist/ from the last commit: the source, the demo's and the tool's
-# Debian packages for amd64 and arm64, the page with its app manifest and
-# service worker, and SHA256SUMS over them.
-# Two runs on the same commit write the same bytes, wherever the checkout
-# is, whoever runs it and whenever: time is the commit's, paths are mapped
-# out of what is compiled, archives have fixed owners, modes and order.
+# Writes dist/ from the last commit: the Debian source package, the demo's
+# and the tool's packages for amd64 and arm64 as sbuild builds them in
+# clean chroots (tools/debian-build.sh), their .buildinfo, the page with
+# its app manifest and service worker, and SHA256SUMS over them. Two runs
+# on the same commit write the same bytes, wherever the checkout is,
+# whoever runs it and whenever: debhelper and dpkg-source give the
+# packages the changelog's time, fixed owners, modes and order, and the
+# build paths are mapped out of what is compiled.
 #
 #   tools/release.sh    refuses uncommitted changes to tracked files
 #
-# Builds from scratch in build/dist/ (presets dist-amd64, dist-arm64,
-# dist-web); as root it installs what it needs, as others it says what.
+# Builds from scratch in build/dist/ (tools/debian-build.sh into
+# build/dist/debian, the preset dist-web); as root it installs what it
+# needs, as others it says what. It needs Debian's archive on the network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 case "${1:-}" in
     "") ;;
     -h | --help)
-        sed -n '2,12s/^# \{0,1\}//p' "$0"
+        sed -n '2,14s/^# \{0,1\}//p' "$0"
         exit 0
         ;;
     *)
@@ -39,15 +42,15 @@ fi
 lumova_need "${LUMOVA_RELEASE_PACKAGES[@]}"
 
 start=$SECONDS
-# What differs between machines and people stays out: the clock (CMake,
-# CPack and the compilers read the commit's time from here), the caller's
-# compilers and flags, and the umask, which reaches the packages' directory
-# and member modes (dpkg-buildpackage sets the same). Time zone and locale
-# are left as they are: nothing here depends on them.
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
-export SOURCE_DATE_EPOCH
+# What differs between machines and people stays out: the clock (the
+# page's build reads the commit's time; the packages take the changelog's,
+# tools/debian-build.sh), the caller's compilers and flags, and the umask,
+# which reaches the source package's members (dpkg-buildpackage sets its
+# own). Time zone and locale are left as they are: nothing here depends on
+# them.
+commit_time=$(git log -1 --format=%ct)
 umask 022
-unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
+unset CC CXX CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_OPTIONS DEB_BUILD_PROFILES SOURCE_DATE_EPOCH
 rm -rf dist build/dist
 mkdir -p build/dist/tmp build/dist/out
 # The compilers' scratch files stay in the build.
@@ -77,39 +80,40 @@ steps_done() {
     logs=()
     [ "$failed" -eq 0 ] || exit 1
 }
-build() { cmake --preset "$1" && cmake --build --preset "$1"; }
-pack() { cpack -G DEB --config "build/dist/$1/CPackConfig.cmake" -B "build/dist/$1-deb"; }
+build() { SOURCE_DATE_EPOCH=$commit_time cmake --preset "$1" && SOURCE_DATE_EPOCH=$commit_time cmake --build --preset "$1"; }
 
-echo "Building amd64, arm64 and the page in build/dist/ ..."
-for target in amd64 arm64 web; do
-    step "$target" build "dist-$target"
-done
+version=$(dpkg-parsechangelog -S Version)
+echo "Building Lumova $version: the Debian packages in clean chroots and the page, in build/dist/ ..."
+step debian tools/debian-build.sh build/dist/debian
+step web build dist-web
 steps_done
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/dist/amd64/CMakeCache.txt)
-[ -n "$version" ] || { echo "release.sh: no project version in build/dist/amd64" >&2; exit 1; }
 
-echo "Packaging Lumova $version ..."
-for target in amd64 arm64; do
-    step "$target-deb" pack "$target"
-done
 out=build/dist/out
-# What git archive holds, whatever the caller's settings for line ends and
-# modes; gzip without the name and time.
-git -c core.autocrlf=false -c core.eol=lf -c tar.umask=0022 \
-    archive --format=tar --prefix="lumova-$version/" HEAD | gzip -9n >"$out/lumova-$version.tar.gz"
+deb=build/dist/debian
+# The source package as the amd64 build's .changes names it.
+cp "$deb/amd64/lumova_$version.dsc" "$deb/amd64/lumova_$version.tar.xz" "$out/"
+for arch in amd64 arm64; do
+    for package in lumova lumova-render; do
+        f=$deb/$arch/${package}_${version}_$arch.deb
+        [ -f "$f" ] || { echo "release.sh: the $arch build made no $(basename "$f")" >&2; exit 1; }
+        cp "$f" "$out/"
+    done
+    # A .buildinfo records the build's environment, and its Build-Date the
+    # clock; the release's carries the time the packages' files carry (the
+    # changelog's) in its place, so that it is the same from any run. The
+    # build log keeps the real one.
+    when=$(LC_ALL=C date -u -d "@$(dpkg-parsechangelog -S Timestamp)" '+%a, %d %b %Y %T %z')
+    sed "s/^Build-Date: .*/Build-Date: $when/" "$deb/$arch/lumova_${version}_$arch.buildinfo" \
+        >"$out/lumova_${version}_$arch.buildinfo"
+done
+
+# The page; served, it is an app with these two beside it, and the
+# manifest names it.
 cp build/dist/web/lumova.html "$out/lumova-$version.html"
-# Served, the page is an app with these two beside it; the manifest names it.
 sed 's/"start_url": "lumova.html"/"start_url": "lumova-'"$version"'.html"/' build/dist/web/lumova.webmanifest \
     >"$out/lumova.webmanifest"
 cp build/dist/web/lumova-sw.js "$out/"
-steps_done
-for target in amd64 arm64; do
-    for package in lumova lumova-render; do
-        deb=build/dist/$target-deb/${package}_${version}_$target.deb
-        [ -f "$deb" ] || { echo "release.sh: CPack made no $deb" >&2; exit 1; }
-        cp "$deb" "$out/"
-    done
-done
+
 (cd "$out" && LC_ALL=C ls | grep -vx SHA256SUMS | LC_ALL=C sort | xargs sha256sum -- >SHA256SUMS)
 
 mv "$out" dist

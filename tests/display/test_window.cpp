@@ -311,7 +311,8 @@ TEST(window, standard_streams_closed_full_or_unread) {
         if (c.to == on::closed) {
             for (int fd : {1, 2}) {
                 char to[64] = {};
-                readlink(("/proc/" + std::to_string(demo.pid()) + "/fd/" + std::to_string(fd)).c_str(), to, sizeof to - 1);
+                const std::string link = "/proc/" + std::to_string(demo.pid()) + "/fd/" + std::to_string(fd);
+                EXPECT_GT(readlink(link.c_str(), to, sizeof to - 1), 0) << link;
                 EXPECT_STREQ(to, "/dev/null") << "descriptor " << fd;
             }
         }

@@ -1,12 +1,14 @@
 #!/bin/sh
 # test_package.sh BUILD_DIR VERSION FRAMES_HASHES SOURCE_DIR VIDEO SERVER_TEST MODULE
-# Makes both packages with CPack and checks their control fields, their
-# files, lintian's verdict and the desktop validators'; unpacks both with
-# dpkg-deb -x into one scratch root and runs from there: the renderer's
-# frames, video and icons, the manual pages, the launcher through a link,
-# from another prefix, silent without a sound server, and on the private
-# sound server of SERVER_TEST. VIDEO is ON when the renderer has --video,
-# from its video module MODULE in the package.
+# Installs the demo's and the tool's parts (cmake --install, as debian/rules
+# does for the two packages) apart, and checks each one's files and the
+# desktop validators'; then runs from one scratch root holding both: the
+# renderer's frames, video and icons, the manual pages, the launcher's
+# --help and --version, the launcher through a link, from another prefix,
+# silent without a sound server, and on the private sound server of
+# SERVER_TEST. VIDEO is ON when the renderer has --video, from its video
+# module MODULE. The packages' fields, lintian and the installed packages
+# are the Debian stage's (tests/debian).
 set -eu
 build=$1 version=$2 hashes=$3 src=$4 video=$5 server_test=$6 module=$7
 tmp=$(mktemp -d /tmp/lumova-package-test-XXXXXX)
@@ -20,50 +22,26 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-# lintian, the validators and the demo write their caches and scratch files
+# The validators and the demo write their caches and scratch files
 # here, not into the caller's home or /tmp.
 mkdir -m 700 "$tmp/home" "$tmp/run" "$tmp/tmp"
 export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run TMPDIR=$tmp/tmp
 unset DISPLAY
 
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
-    { cat "$tmp/cpack.log" >&2; fail "cpack"; }
-demo=$tmp/pkg/lumova_${version}_amd64.deb
-tool=$tmp/pkg/lumova-render_${version}_amd64.deb
-for deb in "$demo" "$tool"; do
-    [ -f "$deb" ] || fail "no $deb; made: $(ls "$tmp/pkg")"
+# Each part as its package holds it (debian/*.install takes the same
+# files from the same install): the demo's and the tool's apart.
+for part in demo render; do
+    DESTDIR=$tmp/$part cmake --install "$build" --prefix /usr --component $part >"$tmp/install.log" 2>&1 ||
+        { cat "$tmp/install.log" >&2; fail "cmake --install --component $part"; }
 done
 
-# "deb field value": a control field, exactly.
-field() {
-    got=$(dpkg-deb -f "$1" "$2")
-    [ "$got" = "$3" ] || fail "$(basename "$1") $2: '$got', not '$3'"
-}
-field "$demo" Section games
-field "$demo" Recommends "alsa-oss, pulseaudio-utils, x11-utils"
-field "$demo" Suggests lumova-render
-field "$tool" Section graphics
-# Depends, from the shared libraries: the demo's own and nothing of the tool's.
-depends=$(dpkg-deb -f "$demo" Depends)
-for lib in libc6 libx11-6 libstdc++6; do
-    case "$depends" in *"$lib "* | *"$lib,"* | *"$lib") ;; *) fail "lumova Depends lacks $lib: $depends" ;; esac
-done
-case "$depends" in *libav* | *libsw* | *libpng*) fail "lumova Depends on the tool's libraries: $depends" ;; esac
-depends=$(dpkg-deb -f "$tool" Depends)
-want="libc6 libpng16-16 libstdc++6"
-[ "$video" != ON ] || want="$want libavcodec libavformat libavutil libswscale"
-for lib in $want; do
-    case "$depends" in *"$lib"*) ;; *) fail "lumova-render Depends lacks $lib: $depends" ;; esac
-done
-case "$depends" in *libx11*) fail "lumova-render Depends on the window's library: $depends" ;; esac
-
-# Each package's files, and nothing else.
+# Each part's files, and nothing else.
 files() {
-    dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sort >"$tmp/files"
+    (cd "$tmp/$1" && find . ! -type d) | sort >"$tmp/files"
     sort >"$tmp/want"
-    diff "$tmp/want" "$tmp/files" >&2 || fail "$(basename "$1") holds other files than these"
+    diff "$tmp/want" "$tmp/files" >&2 || fail "the $1 part holds other files than these"
 }
-files "$demo" <<LIST
+files demo <<LIST
 ./usr/games/lumova
 ./usr/lib/games/lumova/lumova
 ./usr/lib/games/lumova/sound-route
@@ -85,18 +63,11 @@ LIST
 ./usr/share/man/man1/lumova-render.1.gz
 LIST
     [ "$video" != ON ] || echo "$module"
-} | files "$tool"
-
-if command -v lintian >/dev/null; then
-    lintian "$demo" "$tool" >"$tmp/lintian" 2>&1 || true
-    if grep -E '^(E|W):' "$tmp/lintian" >&2; then fail "lintian reports errors or warnings"; fi
-else
-    echo "lintian is not installed; its check is skipped"
-fi
+} | files render
 
 root=$tmp/root
-dpkg-deb -x "$demo" "$root"
-dpkg-deb -x "$tool" "$root"
+mkdir "$root"
+cp -a "$tmp/demo/." "$tmp/render/." "$root/"
 
 # The menu entry and what software centres read.
 entry=$root/usr/share/applications/org.example.lumova.desktop
@@ -158,6 +129,14 @@ left() {
     return 0
 }
 
+# The launcher's own answers, in the GNU form, with the demo left alone.
+launcher=$root/usr/games/lumova
+"$launcher" --version >"$tmp/out" 2>&1 || fail "lumova --version: $(cat "$tmp/out")"
+[ "$(head -n 1 "$tmp/out")" = "lumova $version" ] || fail "lumova --version: $(cat "$tmp/out")"
+"$launcher" --help >"$tmp/out" 2>&1 || fail "lumova --help: $(cat "$tmp/out")"
+head -n 1 "$tmp/out" | grep -q '^Usage: lumova ' && grep -q 'man 6 lumova' "$tmp/out" &&
+    grep -q -- '--version' "$tmp/out" && ! grep -q Farbtiefe "$tmp/out" || fail "lumova --help: $(cat "$tmp/out")"
+
 # The launcher finds the program from its own place: through a link, and
 # installed under another prefix. Without a display the program says so and
 # ends with status 1, which reaches the caller.
@@ -198,4 +177,4 @@ for _ in $(seq 60); do [ -z "$(left)" ] && break; sleep 0.05; done
 LUMOVA_TEST_LAUNCHER=$root/usr/games/lumova "$server_test" >"$tmp/server" 2>&1 ||
     { cat "$tmp/server" >&2; fail "the unpacked launcher on a private sound server"; }
 grep -A1 '^\[  SKIPPED' "$tmp/server" || true
-echo "packages $(basename "$demo") and $(basename "$tool"): unpacked and ran"
+echo "the demo and the tool, installed as their packages hold them: ran"

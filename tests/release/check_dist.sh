@@ -3,13 +3,15 @@
 # Checks what tools/release.sh wrote into DIST against the checkout
 # SOURCE_DIR it came from: exactly the release's files and their sums; one
 # version everywhere (the project's in CMakeLists.txt, with the date of the
-# newest docs/changelog entry, read here apart from the build) in the names,
-# the packages' fields, the manual pages, the AppStream release, both
-# renderers' --version and the page; every archive member owned by root
-# with no time after the commit's, the packages' in sorted order; lintian
-# with neither error nor warning on each package; and the unpacked arm64
-# packages under qemu-aarch64: the demo on a private X server prints its
-# banner and its first scene's report, the renderer loads its video module.
+# newest debian/changelog entry, read here apart from the build) in the
+# names, the source package, the packages' fields, the manual pages, the
+# AppStream release, both renderers' --version and the page; each
+# .buildinfo's sums those of the packages beside it; every archive member
+# owned by root with no time after the commit's, the packages' in sorted
+# order; lintian with neither error nor warning on the source package and
+# each package; and the unpacked arm64 packages under qemu-aarch64: the
+# demo on a private X server prints its banner and its first scene's
+# report, the renderer loads its video module.
 set -eu
 dist=$(cd "$1" && pwd) src=$2
 tmp=$(mktemp -d)
@@ -32,15 +34,18 @@ unset DISPLAY
 
 version=$(sed -n 's/^project(lumova VERSION \([^ ]*\) .*/\1/p' "$src/CMakeLists.txt")
 [ -n "$version" ] || fail "no project version in $src/CMakeLists.txt"
-newest=$(sed -n '1s/^lumova (\([^)]*\)).*/\1/p' "$src/docs/changelog")
-[ "$newest" = "$version" ] || fail "docs/changelog's newest entry is '$newest', the project is $version"
+newest=$(sed -n '1s/^lumova (\([^)]*\)).*/\1/p' "$src/debian/changelog")
+[ "$newest" = "$version" ] || fail "debian/changelog's newest entry is '$newest', the project is $version"
 # The trailer's day, month and year, as written.
-date=$(sed -n '/^ -- /{s/^ -- .*>  [A-Z][a-z][a-z], \([0-9]* [A-Z][a-z][a-z] [0-9]*\) .*/\1/p;q}' "$src/docs/changelog")
-date=$(date -d "$date" +%F) || fail "no date in docs/changelog's newest trailer"
+date=$(sed -n '/^ -- /{s/^ -- .*>  [A-Z][a-z][a-z], \([0-9]* [A-Z][a-z][a-z] [0-9]*\) .*/\1/p;q}' "$src/debian/changelog")
+date=$(date -d "$date" +%F) || fail "no date in debian/changelog's newest trailer"
 epoch=$(git -C "$src" log -1 --format=%ct)
 
-names="SHA256SUMS lumova-$version.html lumova-$version.tar.gz lumova-sw.js lumova.webmanifest lumova-render_${version}_amd64.deb
-lumova-render_${version}_arm64.deb lumova_${version}_amd64.deb lumova_${version}_arm64.deb"
+# The release's files; the page's own come with it.
+names="SHA256SUMS lumova-$version.html lumova-sw.js lumova.webmanifest lumova_$version.dsc lumova_$version.tar.xz
+lumova_${version}_amd64.buildinfo lumova_${version}_arm64.buildinfo
+lumova-render_${version}_amd64.deb lumova-render_${version}_arm64.deb lumova_${version}_amd64.deb
+lumova_${version}_arm64.deb"
 got=$(cd "$dist" && LC_ALL=C ls | tr '\n' ' ')
 want=$(echo $names | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')
 [ "$got" = "$want" ] || fail "dist/ holds '$got', not '$want'"
@@ -56,11 +61,26 @@ members() {
         $4 " " $5 > latest { print what ": " $6 " has the time " $4 " " $5; bad = 1 }
         END { exit bad }' || fail "$1's members"
 }
-tarball=$dist/lumova-$version.tar.gz
-TZ=UTC0 tar --numeric-owner --full-time -tvzf "$tarball" | members "the source archive"
-tar -tzf "$tarball" | grep -v "^lumova-$version/" && fail "the source archive holds files outside lumova-$version/"
-tar -xzOf "$tarball" "lumova-$version/CMakeLists.txt" | grep -q "^project(lumova VERSION $version " ||
+tarball=$dist/lumova_$version.tar.xz
+TZ=UTC0 tar --numeric-owner --full-time -tvJf "$tarball" | members "the source archive"
+tar -tJf "$tarball" | grep -v "^lumova-$version/" && fail "the source archive holds files outside lumova-$version/"
+tar -xJOf "$tarball" "lumova-$version/CMakeLists.txt" | grep -q "^project(lumova VERSION $version " ||
     fail "the source archive's CMakeLists.txt is not version $version"
+# The source package is the commit's tree, but for what dpkg-source leaves
+# out of every source package (.gitignore here).
+mkdir "$tmp/package" "$tmp/commit"
+tar -xJf "$tarball" -C "$tmp/package"
+git -C "$src" archive --prefix="lumova-$version/" HEAD | tar -x -C "$tmp/commit"
+diff -r -x .gitignore "$tmp/commit" "$tmp/package" >&2 || fail "the source package is not the commit's tree"
+grep -qx "Version: $version" "$dist/lumova_$version.dsc" || fail "the .dsc is not version $version"
+dpkg-source -x "$dist/lumova_$version.dsc" "$tmp/extracted" >"$tmp/extract.log" 2>&1 || fail "the source package does not unpack"
+for arch in amd64 arm64; do
+    for package in lumova lumova-render; do
+        f=${package}_${version}_$arch.deb
+        grep -qx " $(cd "$dist" && sha256sum "$f" | cut -d ' ' -f 1) $(stat -c %s "$dist/$f") $f" \
+            "$dist/lumova_${version}_$arch.buildinfo" || fail "lumova_${version}_$arch.buildinfo does not sum $f"
+    done
+done
 
 for arch in amd64 arm64; do
     for package in lumova lumova-render; do
@@ -89,7 +109,7 @@ grep -qF '"start_url": "lumova-'"$version"'.html"' "$dist/lumova.webmanifest" ||
     fail "the app manifest does not start lumova-$version.html"
 
 if command -v lintian >/dev/null; then
-    lintian "$dist"/*.deb >"$tmp/lintian" 2>&1 || true
+    lintian "$dist"/*.dsc "$dist"/*.deb >"$tmp/lintian" 2>&1 || true
     if grep -E '^(E|W):' "$tmp/lintian" >&2; then fail "lintian reports errors or warnings"; fi
 else
     echo "lintian is not installed; its check is skipped"

@@ -40,8 +40,8 @@ std::vector<std::string> describe(const scratch_dir& d) {
         char line[600];
         if (S_ISLNK(st.st_mode)) {
             char to[512] = {};
-            readlink(path.c_str(), to, sizeof to - 1);
-            std::snprintf(line, sizeof line, "%s -> %s", name.c_str(), to);
+            const bool read = readlink(path.c_str(), to, sizeof to - 1) >= 0;
+            std::snprintf(line, sizeof line, "%s -> %s", name.c_str(), read ? to : "(unreadable)");
         } else if (S_ISFIFO(st.st_mode)) {
             std::snprintf(line, sizeof line, "%s fifo", name.c_str());
         } else if (S_ISCHR(st.st_mode)) {
@@ -95,16 +95,16 @@ const target_case target_cases[] = {
     {"symlink is written through",
      [](const scratch_dir& d) {
          put(d.file("real.wav"), "old", 0640);
-         symlink("real.wav", d.file("link.wav").c_str());
+         ASSERT_EQ(symlink("real.wav", d.file("link.wav").c_str()), 0);
      },
      "@/link.wav", 0, "real.wav", {"link.wav -> real.wav", "real.wav 640"}},
     {"dangling symlink makes its target",
-     [](const scratch_dir& d) { symlink("made.wav", d.file("link.wav").c_str()); }, "@/link.wav", 0, "made.wav",
+     [](const scratch_dir& d) { ASSERT_EQ(symlink("made.wav", d.file("link.wav").c_str()), 0); }, "@/link.wav", 0, "made.wav",
      {"link.wav -> made.wav", "made.wav 644"}},
     {"hard link stays shared",
      [](const scratch_dir& d) {
          put(d.file("a.wav"), "old");
-         link(d.file("a.wav").c_str(), d.file("b.wav").c_str());
+         ASSERT_EQ(link(d.file("a.wav").c_str(), d.file("b.wav").c_str()), 0);
      },
      "@/b.wav", 0, "a.wav", {"a.wav 644 linked", "b.wav 644 linked"}},
     {"fifo", [](const scratch_dir& d) { mkfifo(d.file("fifo").c_str(), 0644); }, "@/fifo", 0, "fifo",
@@ -114,7 +114,7 @@ const target_case target_cases[] = {
     {"full device", [](const scratch_dir& d) { make_char_device(d.file("full"), 1, 7); }, "@/full", 2, "",
      {"full char 1,7"}, "cannot write '@/full': No space left on device", true},
     // /dev/stdout is this link; one of our own keeps a fault away from /dev.
-    {"standard output", [](const scratch_dir& d) { symlink("/proc/self/fd/1", d.file("stdout").c_str()); },
+    {"standard output", [](const scratch_dir& d) { ASSERT_EQ(symlink("/proc/self/fd/1", d.file("stdout").c_str()), 0); },
      "@/stdout", 0, "(stdout)", {"stdout -> /proc/self/fd/1"}},
     {"name of 255 characters", [](const scratch_dir&) {}, "@/{255}", 0, "{255}", {"{255} 644"}},
     {"name of 256 characters", [](const scratch_dir&) {}, "@/{255}x", 2, "", {},
@@ -168,7 +168,7 @@ TEST(render_output, two_outputs_naming_one_file_are_refused) {
         {"a link to the other",
          [](const scratch_dir& d) {
              put(d.file("a.png"), "old");
-             symlink("a.png", d.file("b.png").c_str());
+             ASSERT_EQ(symlink("a.png", d.file("b.png").c_str()), 0);
          },
          {"--sheet", "@/a.png", "--wav", "@/b.png", "--bars", "1"}},
         {"a frame and the sheet", [](const scratch_dir&) {}, {"--frame", "1:0", "--out", "@", "--sheet", "@/lumova-1-0000.png"}},

@@ -3,9 +3,19 @@
 # without a display it plays in a private X server and saves what the window
 # shows into out/ every two seconds, and writes the whole demo with its tune
 # as out/lumova.mp4. ./demo.sh --web builds the page and opens it instead.
+# With --no-install (before --web, or alone) it installs nothing, even as
+# root: it names the missing packages and goes on with what is there.
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ "${1:-}" = --no-install ]; then
+    export LUMOVA_NO_INSTALL=1
+    shift
+fi
 [ "${1:-}" != --web ] || exec tools/web-demo.sh
+if [ $# -gt 0 ]; then
+    echo "demo.sh: unknown argument '$1' (try --web or --no-install)" >&2
+    exit 2
+fi
 . tools/deps.sh
 . tools/build-quietly.sh
 if [ -n "${DISPLAY:-}" ]; then

@@ -8,25 +8,29 @@
 # under node and in the page in Chromium, Firefox and WebKit. Last, makes the release
 # twice in two clones and compares every byte.
 #
-#   ./test.sh           everything, as CI runs it
-#   ./test.sh --quick   the release and sanitizer builds' tests without the
-#                       full-length runs (ctest -LE slow), and no further proofs
+#   ./test.sh                everything, as CI runs it
+#   ./test.sh --quick        the release and sanitizer builds' tests without the
+#                            full-length runs (ctest -LE slow), and no further proofs
+#   ./test.sh --no-install   (with either) installs nothing, even as root: names
+#                            the missing packages and runs with what is there
 set -euo pipefail
 cd "$(dirname "$0")"
 
 quick=false
-case "${1:-}" in
-    "") ;;
-    --quick) quick=true ;;
-    -h | --help)
-        sed -n '2,13s/^# \{0,1\}//p' "$0"
-        exit 0
-        ;;
-    *)
-        echo "test.sh: unknown argument '$1' (try --quick)" >&2
-        exit 2
-        ;;
-esac
+for arg in "$@"; do
+    case "$arg" in
+        --quick) quick=true ;;
+        --no-install) export LUMOVA_NO_INSTALL=1 ;;
+        -h | --help)
+            sed -n '2,15s/^# \{0,1\}//p' "$0"
+            exit 0
+            ;;
+        *)
+            echo "test.sh: unknown argument '$arg' (try --quick or --no-install)" >&2
+            exit 2
+            ;;
+    esac
+done
 
 . tools/deps.sh
 if $quick; then
@@ -66,7 +70,27 @@ build_and_test() {
     [ "$rc" -eq 0 ] || status=1
     local result
     result=$(grep -E '^[0-9]+% tests passed' "$work/ctest.log" | tail -n 1)
-    summary+=("$preset: ${result:-ctest ended with status $rc} ($((SECONDS - start)) s with the build)")
+    summary+=("$preset: ${result:-ctest ended with status $rc} ($((SECONDS - start)) s with the build)$(failed_names "$work/ctest.log")")
+}
+
+# The same from a page check's log: its FAILED lines, cut to 60 characters.
+failed_checks() {
+    [ "$2" -gt 0 ] || return 0
+    printf '; failed: %s' "$(sed -n 's/^FAILED: \(.\{1,60\}\).*/\1/p' "$1" | head -n 3 | paste -sd'|' - | sed 's/|/; /g')"
+    [ "$2" -le 3 ] || printf ' and %d more' $(($2 - 3))
+}
+
+# "; failed: a, b, c and N more" from ctest's list of failed tests in the
+# log, or nothing.
+failed_names() {
+    local names
+    names=$(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) ([A-Za-z ]*)$/\1/p' "$1")
+    [ -n "$names" ] || return 0
+    local count more
+    count=$(printf '%s\n' "$names" | wc -l)
+    more=$((count > 3 ? count - 3 : 0))
+    printf '; failed: %s' "$(printf '%s\n' "$names" | head -n 3 | paste -sd, - | sed 's/,/, /g')"
+    [ "$more" -eq 0 ] || printf ' and %d more' "$more"
 }
 
 for preset in release asan; do
@@ -161,7 +185,7 @@ if ! $quick; then
             if [ "$rc" -eq 0 ]; then
                 summary+=("page in $browser: all $held checks hold")
             else
-                summary+=("page in $browser: $failed of $((held + failed)) checks FAILED")
+                summary+=("page in $browser: $failed of $((held + failed)) checks FAILED$(failed_checks "$log" "$failed")")
                 status=1
             fi
         done

@@ -1,6 +1,8 @@
 # Sourced by demo.sh and test.sh: makes sure the Debian packages named in
 # "$@" are installed, installing them when run as root. A name ending in
 # :arm64 is the arm64 build of a library, installed beside the host's.
+# With LUMOVA_NO_INSTALL=1 (their --no-install) nothing is installed: it
+# names what is missing, and what needs it fails later in its own words.
 lumova_need() {
     local missing=() arch=() p
     local -A seen=()
@@ -14,6 +16,13 @@ lumova_need() {
     case " ${missing[*]}" in
         *:arm64*) dpkg --print-foreign-architectures | grep -qx arm64 || arch=(arm64) ;;
     esac
+    if [ "${LUMOVA_NO_INSTALL:-}" = 1 ]; then
+        echo "Not installed, and left so (--no-install): ${missing[*]}" >&2
+        echo "What needs them will fail. To install them, as root:" >&2
+        [ ${#arch[@]} -eq 0 ] || echo "dpkg --add-architecture arm64" >&2
+        echo "apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        return 0
+    fi
     if [ "$(id -u)" -eq 0 ]; then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive

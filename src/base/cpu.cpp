@@ -1,6 +1,6 @@
 #include "base/cpu.hpp"
 
-#if defined(__x86_64__) && __has_include(<sys/platform/x86.h>)
+#if defined(LUMOVA_LANES_X86) && __has_include(<sys/platform/x86.h>)
 // A C header: its _Bool is g++'s extension, and clang's C++ has only bool.
 #if defined(__clang__)
 #define _Bool bool
@@ -14,7 +14,7 @@
 
 namespace {
 simd processor_level() {
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
     // glibc's view of the processor, after the tunables and the kernel's
     // support for the wide registers: what its own string and maths code
     // goes by.
@@ -29,7 +29,7 @@ simd processor_level() {
     return avx512 ? simd::wider : simd::wide;
 #elif defined(__aarch64__)
     return simd::baseline;
-#elif defined(__wasm_simd128__)
+#elif defined(LUMOVA_LANES_PAGE)
     // A build for WebAssembly's 128-bit lanes runs only where they exist.
     return simd::baseline;
 #else

@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__x86_64__)
+#include "base/cpu.hpp"
+#if defined(LUMOVA_LANES_X86)
 #include <immintrin.h>
-#elif defined(__SSE2__)
+#elif defined(LUMOVA_LANES_SSE2)
 #include <emmintrin.h>
 #endif
-
-#include "base/cpu.hpp"
 
 namespace {
 constexpr double pi = 3.141592653589793;
@@ -72,7 +71,9 @@ void texel_row_plain(const pixel* texel, int from, int width, std::int32_t px, s
     }
 }
 
-#if defined(__SSE2__)
+// The lanes: SSE2 at the baseline, natively and in the page, where they
+// paid; AVX2 on x86-64.
+#if defined(LUMOVA_LANES_SSE2)
 // A texel doubled in x goes out as one 64-bit store of the pair (t, t); the
 // pairs of two texels share a register, low half and high half.
 template <bool DY>
@@ -133,9 +134,9 @@ void texel_row_sse2(const pixel* texel, int width, std::int32_t px, std::int32_t
     }
     texel_row_plain<DX, DY>(texel, c, width, px, py, sx, sy, dst, dp);
 }
-#endif
+#endif  // LUMOVA_LANES_SSE2
 
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
 // texel_row_sse2 eight texels at a time on AVX2: half the instructions for
 // the offsets and the doubled pairs; the stores stay as they were.
 template <bool DX, bool DY>
@@ -180,30 +181,56 @@ template <bool DX, bool DY>
     }
     texel_row_plain<DX, DY>(texel, c, width, px, py, sx, sy, dst, dp);
 }
-#endif
+#endif  // LUMOVA_LANES_X86
 
-template <bool DX, bool DY>
-void texel_row_run(const pixel* texel, int width, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
-                   pixel* dst, int dp) {
-#if defined(__x86_64__)
-    if (simd_level() >= simd::wide) return texel_row_wide<DX, DY>(texel, width, px, py, sx, sy, dst, dp);
-#endif
-#if defined(__SSE2__)
-    if (simd_level() != simd::plain) return texel_row_sse2<DX, DY>(texel, width, px, py, sx, sy, dst, dp);
-#endif
-    texel_row_plain<DX, DY>(texel, 0, width, px, py, sx, sy, dst, dp);
-}
-
+// Texels 0..n-1 of one row, each path's rows chosen by whether the face is
+// magnified along and across them.
+using span_fn = void (*)(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx,
+                         std::int32_t sy, bool dx, bool dy, pixel* dst, int dp);
+template <typename Rows>
 void texel_span(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
                 bool dx, bool dy, pixel* dst, int dp) {
     if (dx) {
-        if (dy) texel_row_run<true, true>(texel, n, px, py, sx, sy, dst, dp);
-        else texel_row_run<true, false>(texel, n, px, py, sx, sy, dst, dp);
+        if (dy) Rows::template row<true, true>(texel, n, px, py, sx, sy, dst, dp);
+        else Rows::template row<true, false>(texel, n, px, py, sx, sy, dst, dp);
     } else {
-        if (dy) texel_row_run<false, true>(texel, n, px, py, sx, sy, dst, dp);
-        else texel_row_run<false, false>(texel, n, px, py, sx, sy, dst, dp);
+        if (dy) Rows::template row<false, true>(texel, n, px, py, sx, sy, dst, dp);
+        else Rows::template row<false, false>(texel, n, px, py, sx, sy, dst, dp);
     }
 }
+struct plain_rows {
+    template <bool DX, bool DY>
+    static void row(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
+                    pixel* dst, int dp) {
+        texel_row_plain<DX, DY>(texel, 0, n, px, py, sx, sy, dst, dp);
+    }
+};
+#if defined(LUMOVA_LANES_SSE2)
+struct sse2_rows {
+    template <bool DX, bool DY>
+    static void row(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
+                    pixel* dst, int dp) {
+        texel_row_sse2<DX, DY>(texel, n, px, py, sx, sy, dst, dp);
+    }
+};
+#endif
+#if defined(LUMOVA_LANES_X86)
+struct wide_rows {
+    template <bool DX, bool DY>
+    static void row(const pixel* texel, int n, std::int32_t px, std::int32_t py, std::int32_t sx, std::int32_t sy,
+                    pixel* dst, int dp) {
+        texel_row_wide<DX, DY>(texel, n, px, py, sx, sy, dst, dp);
+    }
+};
+#endif
+constexpr vector_paths<span_fn> span_paths = {texel_span<plain_rows>,
+#if defined(LUMOVA_LANES_SSE2)
+                                              texel_span<sse2_rows>,
+#endif
+#if defined(LUMOVA_LANES_X86)
+                                              texel_span<wide_rows>,
+#endif
+};
 
 bool fits_32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
@@ -447,6 +474,7 @@ void face_box(face_walk f, int width, int height, screen_box& box) {
 void cubeplane(const viewrec& view, int o, int u, int v, const vektor* corners, int width, int height,
                const pixel* src, int tx, int ty, pixel* dst, int dst_pitch) {
     face_walk f = walk_face(view, o, u, v, corners, width, height);
+    const span_fn texel_span = span_paths.pick();  // once a face
     const std::int32_t w1 = width - 1;
     const pixel* texel_row = src + ty * pitch + tx;
     for (int r = 0; r < height; ++r, f.next_row(), texel_row += pitch) {

@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/alloc.hpp"
 #include "base/cpu.hpp"
+#if defined(LUMOVA_LANES_SSE2)
+#include <emmintrin.h>
+#endif
 #include "cube/textur.hpp"
 #include "platform.hpp"
 
@@ -38,6 +37,7 @@ struct block {
 };
 
 // Each source pixel becomes a 2 x 2 block: the definition.
+using background_fn = void (*)(const pixel* src, pixel* dst, int dp, block b);
 void background_plain(const pixel* src, pixel* dst, int dp, block b) {
     for (int y = b.y; y < b.y + b.h; ++y) {
         const pixel* s = src + y * pitch;
@@ -47,7 +47,9 @@ void background_plain(const pixel* src, pixel* dst, int dp, block b) {
     }
 }
 
-#if defined(__SSE2__)
+// The lanes: SSE2 at the baseline, natively and in the page, where they
+// paid.
+#if defined(LUMOVA_LANES_SSE2)
 // Four source pixels unpack into two registers of doubled pairs, stored to
 // both screen rows at once.
 void background_sse2(const pixel* src, pixel* dst, int dp, block b) {
@@ -64,14 +66,13 @@ void background_sse2(const pixel* src, pixel* dst, int dp, block b) {
         }
     }
 }
-#endif
+#endif  // LUMOVA_LANES_SSE2
 
-void background(const pixel* src, pixel* dst, int dp, block b) {
-#if defined(__SSE2__)
-    if (simd_level() != simd::plain) return background_sse2(src, dst, dp, b);
+constexpr vector_paths<background_fn> background_paths = {background_plain,
+#if defined(LUMOVA_LANES_SSE2)
+                                                          background_sse2
 #endif
-    background_plain(src, dst, dp, b);
-}
+};
 
 // The cube's box widened to whole blocks of four source columns and whole
 // source rows; empty when the cube draws nothing.
@@ -97,6 +98,7 @@ void init_warper() {
 }
 
 void do_warper(int a, int b) {
+    const background_fn background = background_paths.pick();  // once a frame
     const block in = cube_block(cube_box(a, b));
     background(warpinbuf, buffer, pitch, {0, 0, star_w, in.y});
     background(warpinbuf, buffer, pitch, {0, in.y, in.x, in.h});
@@ -112,4 +114,7 @@ void do_warper(int a, int b) {
         std::memcpy(buffer + y * pitch + 2 * in.x, scratch + y * scratch_pitch + 2 * in.x, sizeof(pixel) * 2 * in.w);
 }
 
-void close_warper() { std::free(warpinbuf); }
+void close_warper() {
+    std::free(warpinbuf);
+    warpinbuf = nullptr;
+}

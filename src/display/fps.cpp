@@ -1,3 +1,6 @@
+// The X11 platform is three files: display/grafik.cpp (the window),
+// display/fps.cpp (this: the pacer), sound/oss.cpp (the device, the player,
+// the signals and the tick clock).
 #include "platform.hpp"
 
 #include <sys/time.h>

@@ -1,3 +1,6 @@
+// The X11 platform is three files: display/grafik.cpp (this: the window),
+// display/fps.cpp (the pacer), sound/oss.cpp (the device, the player, the
+// signals and the tick clock).
 #include "platform.hpp"
 
 #include <X11/Xlib.h>

@@ -2,11 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#if defined(__x86_64__)
+#include "base/cpu.hpp"
+#if defined(LUMOVA_LANES_X86)
 #include <immintrin.h>
 #endif
-
-#include "base/cpu.hpp"
 
 namespace {
 constexpr int iterations = 85;                 // the most a point is iterated
@@ -14,9 +13,9 @@ constexpr int count_inside = iterations - 1;  // the count of a point that never
 
 std::int32_t XMax = 0;  // cell columns; a cell is a 2 x 2 pixel block
 std::int32_t YMax = 0;  // cell rows
-pixel* ziel = nullptr;
-double ReMitte = 0.0;
-double ImMitte = 0.0;
+pixel* ziel = nullptr;  // the region's top-left pixel
+double ReMitte = 0.0;   // the point the zoom closes in on: its real part
+double ImMitte = 0.0;   // and its imaginary part
 pixel apfelpal[count_inside + 1];
 
 void build_apfelpal() {
@@ -47,6 +46,7 @@ std::uint32_t queue_cell[queue_max];  // the cells: row << 16 | column
 int queued = 0;
 double queue_re[queue_max + lanes_max];  // their points, filled by the flush
 double queue_im[queue_max + lanes_max];
+std::int32_t queue_count[queue_max + lanes_max];  // and their escape counts
 // This frame's grid: cell (k, j) is the point x0 + k dx + i (y0 + j dy).
 double grid_x0 = 0.0, grid_y0 = 0.0, grid_dx = 0.0, grid_dy = 0.0;
 
@@ -79,7 +79,7 @@ struct lane_types<8> {
 // Whether any lane still runs, from the sign bits in one instruction. By
 // reference: a wide vector by value would change the calling convention
 // between functions built with and without AVX.
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
 inline bool any_live(const lane_types<2>::flags& f) { return _mm_movemask_pd(reinterpret_cast<__m128d>(f)) != 0; }
 [[gnu::target("avx2")]] inline bool any_live(const lane_types<4>::flags& f) {
     return _mm256_movemask_pd(reinterpret_cast<__m256d>(f)) != 0;
@@ -185,7 +185,7 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 // waits at every width and stay in the registers: AVX2's sixteen hold
 // three groups of four lanes with the points' own coordinates read from
 // memory, AVX-512's 32 three groups of eight; a fourth spills.
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
 [[gnu::target("avx2"), gnu::flatten]] void escape_wide(const double* re, const double* im, int n, std::int32_t* out) {
     escape_lanes<4, 3, 4>(re, im, n, out);
 }
@@ -195,19 +195,24 @@ void escape_baseline(const double* re, const double* im, int n, std::int32_t* ou
 }
 #endif
 
-void escape_counts(const double* re, const double* im, int n, std::int32_t* out) {
-    switch (simd_level()) {
-    case simd::plain: escape_plain(re, im, n, out); return;
-#if defined(__x86_64__)
-    case simd::wide: escape_wide(re, im, n, out); return;
-    case simd::wider: escape_wider(re, im, n, out); return;
-#endif
-    default: escape_baseline(re, im, n, out); return;
-    }
+// Each path as the flush calls it, on the first n queued points: a direct
+// call with the queue's own addresses, so that the compiler builds each loop
+// for the queue as a direct call from the flush has it built. The
+// baseline's two lanes are the compiler's generic vectors: SSE2 on x86-64,
+// Advanced SIMD on arm64, the page's 128-bit lanes.
+using escape_fn = void (*)(int n);
+template <void (*Escape)(const double*, const double*, int, std::int32_t*)>
+void escape_queue(int n) {
+    Escape(queue_re, queue_im, n, queue_count);
 }
+constexpr vector_paths<escape_fn> escape_paths = {escape_queue<escape_plain>, escape_queue<escape_baseline>,
+#if defined(LUMOVA_LANES_X86)
+                                                  escape_queue<escape_wide>, escape_queue<escape_wider>
+#endif
+};
+escape_fn escape_counts = escape_queue<escape_plain>;  // picked at set-up
 
 void flush() {
-    static std::int32_t counts[queue_max + lanes_max];
     for (int i = 0; i < queued; ++i) {
         queue_re[i] = grid_x0 + static_cast<std::int32_t>(queue_cell[i] & 0xFFFF) * grid_dx;
         queue_im[i] = grid_y0 + static_cast<std::int32_t>(queue_cell[i] >> 16) * grid_dy;
@@ -215,9 +220,9 @@ void flush() {
     // Spare lanes get a point that escapes at once.
     const int n = (queued + lanes_max - 1) / lanes_max * lanes_max;
     for (int i = queued; i < n; ++i) queue_re[i] = queue_im[i] = 4.0;
-    escape_counts(queue_re, queue_im, n, counts);
+    escape_counts(n);
     for (int i = 0; i < queued; ++i)
-        paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[counts[i]]);
+        paint(cell_pixel(queue_cell[i] & 0xFFFF, queue_cell[i] >> 16), apfelpal[queue_count[i]]);
     queued = 0;
 }
 
@@ -300,6 +305,7 @@ void frame(float param) {
 }
 
 void setup(int width, int height, pixel* target, float p) {
+    escape_counts = escape_paths.pick();
     XMax = width >> 1;
     YMax = height >> 1;
     ziel = target;

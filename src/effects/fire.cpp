@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "base/alloc.hpp"
 #include "base/cpu.hpp"
+#include "base/random.hpp"
+#if defined(LUMOVA_LANES_X86)
+#include <immintrin.h>
+#endif
 
 namespace {
 pixel fire_pal[256];
@@ -23,16 +24,15 @@ void* map_block[2] = {nullptr, nullptr};
 pixel* zeig = nullptr;
 int xm = 0, ym = 0;
 int rfsh = 0;      // hot spots per frame
-int rand_pix = 0;  // side margin where heat dies
+int rand_pix = 0;  // side margin where heat dies (the edge, not a random number)
 std::uint32_t seed = 42;  // one stream for the whole run
 
 constexpr int jitter[9] = {-1, -1, 0, 0, 0, 0, 0, 1, 1};
-constexpr std::uint32_t lcg_a = 1103515245u, lcg_c = 12345u;  // the generator's step
 
 // A random number 0..n-1 from the next step of the generator.
 int random_below(int n) {
-    seed = seed * lcg_a + lcg_c;
-    return static_cast<int>((seed & 0x7fffffffu) % static_cast<std::uint32_t>(n));
+    seed = lcg_next(seed);
+    return static_cast<int>(lcg_draw(seed) % static_cast<std::uint32_t>(n));
 }
 
 void build_fire_pal() {
@@ -63,25 +63,162 @@ std::uint32_t move_run_plain(const std::uint16_t* heat, std::uint16_t* row, std:
     for (int i = from; i <= to; ++i) {
         const int h0 = heat[i];
         if (h0 < 4) continue;
-        const std::uint32_t s1 = s * lcg_a + lcg_c, s2 = s * lcg_a2 + lcg_c2;
+        const std::uint32_t s1 = lcg_next(s), s2 = s * lcg_a2 + lcg_c2;
         s = s2;
-        const int h = h0 - static_cast<int>((s1 & 0x7fffffffu) % 5u);
-        above[i + jitter[(s2 & 0x7fffffffu) % 9u]] = static_cast<std::uint16_t>(h);
+        const int h = h0 - static_cast<int>(lcg_draw(s1) % 5u);
+        above[i + jitter[lcg_draw(s2) % 9u]] = static_cast<std::uint16_t>(h);
         row[i] = moved<Band>(h);
     }
     return s;
 }
 
-#if defined(__x86_64__)
-// move_run_plain without its chain of multiplies from one hot cell's draws to
+// Columns from..to of one row into row and the row above it: up to band_lo
+// and from band_hi on they lie in the edge bands. Every path of the lanes
+// below has this form and must equal it.
+using move_fn = std::uint32_t (*)(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from,
+                                  int to, int band_lo, int band_hi, std::uint32_t s);
+std::uint32_t move_row_plain(const std::uint16_t* heat, std::uint16_t* row, std::uint16_t* above, int from, int to,
+                             int band_lo, int band_hi, std::uint32_t s) {
+    s = move_run_plain<true>(heat, row, above, from, band_lo, s);
+    s = move_run_plain<false>(heat, row, above, band_lo + 1, band_hi - 1 < to ? band_hi - 1 : to, s);
+    return move_run_plain<true>(heat, row, above, band_hi, to, s);
+}
+
+void seed_row() {
+    const int W = xm, R = rand_pix;
+    std::uint16_t* row = merk + (ym - 2) * W;
+    for (int x = 0; x < W; ++x) row[x] = 0;
+    for (int s = 0; s < rfsh; ++s) {
+        const int x = R + 1 + random_below(W - 1 - 2 * R);
+        row[x] = static_cast<std::uint16_t>(63 + random_below(238));
+    }
+}
+
+// Neighbours by index: a row's ends borrow from the rows beside them. The
+// cells outside 1..last keep the heat as it is.
+[[gnu::always_inline]] inline void smooth_loop(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
+    const int W = xm, last = (ym - 1) * W - 2;
+    out[0] = in[0];
+    for (int i = 1; i <= last; ++i)
+        out[i] = static_cast<std::uint16_t>((in[i - 1] + in[i] + in[i + 1] + in[i + W]) >> 2);
+    for (int i = last + 1; i < W * ym; ++i) out[i] = in[i];
+}
+
+using smooth_fn = void (*)(const std::uint16_t* in, std::uint16_t* out);
+void smooth_plain(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
+
+// Pixel stores may alias the int globals, so the loop runs on locals.
+using paint_fn = void (*)(const std::uint16_t* heat);
+void paint_plain(const std::uint16_t* heat) {
+    const int W = xm, H = ym;
+    pixel* row = zeig;
+    for (int r = 0; r < H; ++r, heat += W, row += pitch)
+        for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
+}
+
+// The paths this set-up runs: the plain loops until then.
+move_fn move_row = move_row_plain;
+smooth_fn smooth = smooth_plain;
+paint_fn paint = paint_plain;
+void pick_paths();  // after the lanes
+
+// Rows run top to bottom, so the upward writes of row y + 1 land on what
+// row y left in its own cells.
+void move_up() {
+    const int W = xm, H = ym, R = rand_pix;
+    const int first = R > 1 ? R : 1;                         // heat dies left of R
+    const int last = W - 1 - R < W - 3 ? W - 1 - R : W - 3;  // and right of W-1-R
+    // Columns up to band_lo and from band_hi on lie in the edge bands.
+    const int band_lo = R + 9 < last ? R + 9 : last;
+    const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
+    std::uint32_t s = seed;
+    for (int y = 1; y <= H - 2; ++y) {
+        std::uint16_t* row = merk + y * W;
+        // Cold cells end at 0; a hot cell overwrites its own below.
+        for (int i = 1; i <= W - 3; ++i) row[i] = 0;
+        s = move_row(merk2 + y * W, row, row - W, first, last, band_lo, band_hi, s);
+    }
+    seed = s;
+}
+
+void frame() {
+    if (!merk) return;
+    move_up();
+    seed_row();
+    // merk now holds the heat to carry, and merk2's is used up: the smoothed
+    // heat goes there, and the two maps trade places. That is the copy of
+    // merk into merk2 and the smoothing back into merk, without the copy.
+    smooth(merk, merk2);
+    paint(merk2);
+    std::swap(merk, merk2);
+}
+
+void release() {
+    std::free(map_block[0]);
+    std::free(map_block[1]);
+    merk = nullptr;
+    merk2 = nullptr;
+    map_block[0] = map_block[1] = nullptr;
+}
+
+// Every pass reads one map and writes the other at the same index. Two heap
+// blocks of equal size tend to lie a multiple of 4 KiB plus a few bytes
+// apart, and then each load waits on an unrelated store to the same page
+// offset; half a page between the maps keeps them clear of each other.
+constexpr std::size_t page = 4096;
+std::uint16_t* place_merk2(void* block) {
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(merk) + page / 2;
+    return static_cast<std::uint16_t*>(block) + ((want - from) % page) / sizeof(std::uint16_t);
+}
+
+void setup(int width, int height, pixel* target) {
+    release();
+    zeig = target;
+    pick_paths();
+    xm = rfsh = width;
+    ym = height;
+    rand_pix = static_cast<int>(std::lrint(width * 0.04));
+    build_fire_pal();
+    // Below 2 x 2 the seed row and the seed columns do not exist: such a
+    // region gets no maps and stays untouched.
+    if (width < 2 || height < 2) return;
+    const std::size_t bytes = sizeof(std::uint16_t) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    merk = static_cast<std::uint16_t*>(map_block[0] = lumova_alloc(bytes, alloc_site::fire_maps));
+    map_block[1] = merk ? lumova_alloc(bytes + page, alloc_site::fire_maps) : nullptr;
+    if (!merk || !map_block[1]) {
+        std::fputs("Fire: Low Memory!", stderr);
+        std::exit(1);
+    }
+    merk2 = place_merk2(map_block[1]);
+    std::memset(merk, 0, bytes);
+    std::memset(merk2, 0, bytes);
+}
+
+}  // namespace
+
+void fire_step(int mode, int width, int height, pixel* target) {
+    if (mode == 1) {
+        setup(width, height, target);
+        return;
+    }
+    frame();
+    if (mode == -1) release();
+}
+
+namespace {
+// The lanes, x86-64 only: in WebAssembly the same 128-bit lanes measured
+// slower than each plain loop above, so the page keeps those.
+#if defined(LUMOVA_LANES_X86)
+
+// move_row_plain without its chain of multiplies from one hot cell's draws to
 // the next, in vector lanes: sixteen on AVX-512, eight on AVX2, four on SSE2.
 // Columns go in batches: a register of cells' heat is compared at once and
 // the hot ones' columns packed in order; each hot cell's two draws come
 // straight from the batch's starting state by jump constants (k steps from s
 // give a[k] * s + c[k]), a register of cells side by side; then the cells are
 // written one by one in order, since two of them may write one cell of the
-// row above and the later must win. In WebAssembly the same 128-bit lanes
-// measured slower than the plain loop, so the page keeps that.
+// row above and the later must win.
 constexpr int batch = 64;  // columns, so at most this many hot cells
 struct jump_table {
     std::uint32_t a[2 * batch + 1], c[2 * batch + 1];  // by steps
@@ -391,83 +528,11 @@ constexpr pack_table packing = make_pack_table();
     }
     return s;
 }
-#endif
 
-// Rows run top to bottom, so the upward writes of row y + 1 land on what
-// row y left in its own cells.
-void move_up() {
-    const int W = xm, H = ym, R = rand_pix;
-    const int first = R > 1 ? R : 1;                         // heat dies left of R
-    const int last = W - 1 - R < W - 3 ? W - 1 - R : W - 3;  // and right of W-1-R
-    // Columns up to band_lo and from band_hi on lie in the edge bands.
-    const int band_lo = R + 9 < last ? R + 9 : last;
-    const int band_hi = W - R - 10 > band_lo + 1 ? W - R - 10 : band_lo + 1;
-    [[maybe_unused]] const simd level = simd_level();
-    std::uint32_t s = seed;
-    for (int y = 1; y <= H - 2; ++y) {
-        std::uint16_t* row = merk + y * W;
-        const std::uint16_t* heat = merk2 + y * W;
-        // Cold cells end at 0; a hot cell overwrites its own below.
-        for (int i = 1; i <= W - 3; ++i) row[i] = 0;
-#if defined(__x86_64__)
-        if (level == simd::wider) {
-            s = move_row_wider(heat, row, row - W, first, last, band_lo, band_hi, s);
-            continue;
-        }
-        if (level == simd::wide) {
-            s = move_row_wide(heat, row, row - W, first, last, band_lo, band_hi, s);
-            continue;
-        }
-        if (level == simd::baseline) {
-            s = move_row_baseline(heat, row, row - W, first, last, band_lo, band_hi, s);
-            continue;
-        }
-#endif
-        s = move_run_plain<true>(heat, row, row - W, first, band_lo, s);
-        s = move_run_plain<false>(heat, row, row - W, band_lo + 1, band_hi - 1 < last ? band_hi - 1 : last, s);
-        s = move_run_plain<true>(heat, row, row - W, band_hi, last, s);
-    }
-    seed = s;
-}
-
-void seed_row() {
-    const int W = xm, R = rand_pix;
-    std::uint16_t* row = merk + (ym - 2) * W;
-    for (int x = 0; x < W; ++x) row[x] = 0;
-    for (int s = 0; s < rfsh; ++s) {
-        const int x = R + 1 + random_below(W - 1 - 2 * R);
-        row[x] = static_cast<std::uint16_t>(63 + random_below(238));
-    }
-}
-
-// Neighbours by index: a row's ends borrow from the rows beside them. The
-// cells outside 1..last keep the heat as it is.
-[[gnu::always_inline]] inline void smooth_loop(const std::uint16_t* __restrict in, std::uint16_t* __restrict out) {
-    const int W = xm, last = (ym - 1) * W - 2;
-    out[0] = in[0];
-    for (int i = 1; i <= last; ++i)
-        out[i] = static_cast<std::uint16_t>((in[i - 1] + in[i] + in[i + 1] + in[i + W]) >> 2);
-    for (int i = last + 1; i < W * ym; ++i) out[i] = in[i];
-}
-
-void smooth(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
-
-#if defined(__x86_64__)
-// The same loop, which the compiler vectorises, on AVX2's registers.
+// smooth_loop again, which the compiler vectorises, on AVX2's registers.
 [[gnu::target("avx2")]] void smooth_wide(const std::uint16_t* in, std::uint16_t* out) { smooth_loop(in, out); }
-#endif
 
-// Pixel stores may alias the int globals, so the loop runs on locals.
-void paint(const std::uint16_t* heat) {
-    const int W = xm, H = ym;
-    pixel* row = zeig;
-    for (int r = 0; r < H; ++r, heat += W, row += pitch)
-        for (int i = 0; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
-}
-
-#if defined(__x86_64__)
-// Four palette entries to one store, for the reason below (in WebAssembly,
-// slower than the plain loop).
+// Four palette entries to one store, for the reason below.
 void paint_baseline(const std::uint16_t* heat) {
     const int W = xm, H = ym;
     pixel* row = zeig;
@@ -480,9 +545,7 @@ void paint_baseline(const std::uint16_t* heat) {
         for (; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
     }
 }
-#endif
 
-#if defined(__x86_64__)
 // Eight palette entries to one store. In the atlas the tile's rows lie 2 KiB
 // apart and keep missing the first-level cache; a pixel a store filled the
 // store queue with misses, eight a store keep more lines in flight.
@@ -499,78 +562,27 @@ void paint_baseline(const std::uint16_t* heat) {
         for (; i < W; ++i) row[i] = fire_pal[(heat[i] >> 2) & 255];
     }
 }
+#endif  // LUMOVA_LANES_X86
+
+constexpr vector_paths<move_fn> move_paths = {move_row_plain,
+#if defined(LUMOVA_LANES_X86)
+                                              move_row_baseline, move_row_wide, move_row_wider
 #endif
-
-void frame() {
-    if (!merk) return;
-    move_up();
-    seed_row();
-    // merk now holds the heat to carry, and merk2's is used up: the smoothed
-    // heat goes there, and the two maps trade places. That is the copy of
-    // merk into merk2 and the smoothing back into merk, without the copy.
-#if defined(__x86_64__)
-    if (simd_level() >= simd::wide) smooth_wide(merk, merk2);
-    else smooth(merk, merk2);
-#else
-    smooth(merk, merk2);
+};
+constexpr vector_paths<smooth_fn> smooth_paths = {smooth_plain,
+#if defined(LUMOVA_LANES_X86)
+                                                  nullptr, smooth_wide
 #endif
-#if defined(__x86_64__)
-    if (simd_level() >= simd::wide) paint_wide(merk2);
-    else if (simd_level() == simd::baseline) paint_baseline(merk2);
-    else paint(merk2);
-#else
-    paint(merk2);
+};
+constexpr vector_paths<paint_fn> paint_paths = {paint_plain,
+#if defined(LUMOVA_LANES_X86)
+                                                paint_baseline, paint_wide
 #endif
-    std::swap(merk, merk2);
-}
+};
 
-void release() {
-    std::free(map_block[0]);
-    std::free(map_block[1]);
-    merk = nullptr;
-    merk2 = nullptr;
-    map_block[0] = map_block[1] = nullptr;
-}
-
-// Every pass reads one map and writes the other at the same index. Two heap
-// blocks of equal size tend to lie a multiple of 4 KiB plus a few bytes
-// apart, and then each load waits on an unrelated store to the same page
-// offset; half a page between the maps keeps them clear of each other.
-constexpr std::size_t page = 4096;
-std::uint16_t* place_merk2(void* block) {
-    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t want = reinterpret_cast<std::uintptr_t>(merk) + page / 2;
-    return static_cast<std::uint16_t*>(block) + ((want - from) % page) / sizeof(std::uint16_t);
-}
-
-void setup(int width, int height, pixel* target) {
-    release();
-    zeig = target;
-    xm = rfsh = width;
-    ym = height;
-    rand_pix = static_cast<int>(std::lrint(width * 0.04));
-    build_fire_pal();
-    // Below 2 x 2 the seed row and the seed columns do not exist: such a
-    // region gets no maps and stays untouched.
-    if (width < 2 || height < 2) return;
-    const std::size_t bytes = sizeof(std::uint16_t) * static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-    merk = static_cast<std::uint16_t*>(map_block[0] = lumova_alloc(bytes, alloc_site::fire_maps));
-    map_block[1] = merk ? lumova_alloc(bytes + page, alloc_site::fire_maps) : nullptr;
-    if (!merk || !map_block[1]) {
-        std::fputs("Fire: Low Memory!", stderr);
-        std::exit(1);
-    }
-    merk2 = place_merk2(map_block[1]);
-    std::memset(merk, 0, bytes);
-    std::memset(merk2, 0, bytes);
+void pick_paths() {
+    move_row = move_paths.pick();
+    smooth = smooth_paths.pick();
+    paint = paint_paths.pick();
 }
 }  // namespace
-
-void fire_step(int mode, int width, int height, pixel* target) {
-    if (mode == 1) {
-        setup(width, height, target);
-        return;
-    }
-    frame();
-    if (mode == -1) release();
-}

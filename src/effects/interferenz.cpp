@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include "base/alloc.hpp"
 #include "base/cpu.hpp"
+#if defined(LUMOVA_LANES_X86)
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr double two_pi = 6.283185307179586;
@@ -77,12 +77,15 @@ inline double round_small(double v) {
 
 // One stretch of a row on one side of the circling centre: wave 1's offsets
 // run backwards (step -1) left of it and forwards from it.
+using span_fn = void (*)(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix, int n);
 void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix, int n) {
     const double* __restrict s2 = sinus2;
     for (; n > 0; --n, out += 2, w1 += step, ++ix) put_cell(out, grey(128.0 + round_small(63.0 * (*w1 + s2[*ix]))));
 }
 
-#if defined(__x86_64__)
+// The lanes, x86-64 only: in WebAssembly the same 128-bit lanes measured
+// slower than the plain span, so the page keeps that.
+#if defined(LUMOVA_LANES_X86)
 // Four cells at a time, the same operations in the same order. The grey is
 // clamped before it becomes an integer (a NaN to 0, as grey() does, since
 // max returns its second operand then), and the ramp is grey * 0x010101.
@@ -105,12 +108,9 @@ void paint_span(pixel* out, const double* w1, std::ptrdiff_t step, const std::in
     }
     paint_span(out, w1, step, ix, n);
 }
-#endif
 
-#if defined(__x86_64__)
 // paint_span_wide two cells at a time in SSE2; the grey times 0x010101 by
-// shifts, SSE2 having no 32-bit multiply. In WebAssembly the same lanes
-// measured slower than the plain span, so the page keeps that.
+// shifts, SSE2 having no 32-bit multiply.
 void paint_span_baseline(pixel* out, const double* w1, std::ptrdiff_t step, const std::int32_t* __restrict ix,
                          int n) {
     const __m128d shift = _mm_set1_pd(6755399441055744.0), scale = _mm_set1_pd(63.0);
@@ -128,16 +128,18 @@ void paint_span_baseline(pixel* out, const double* w1, std::ptrdiff_t step, cons
     }
     paint_span(out, w1, step, ix, n);
 }
+#endif  // LUMOVA_LANES_X86
+
+constexpr vector_paths<span_fn> span_paths = {paint_span,
+#if defined(LUMOVA_LANES_X86)
+                                              paint_span_baseline, paint_span_wide
 #endif
+};
+span_fn span = paint_span;  // picked at set-up
 
 void paint(int cx1, int cy1, double k2) {
     // k2 changes every frame: one sine per distinct distance, looked up per cell.
     for (int i = 0; i < ringe2; ++i) sinus2[i] = std::sin(k2 * abstand2[i]);
-    auto span = paint_span;
-#if defined(__x86_64__)
-    if (simd_level() >= simd::wide) span = paint_span_wide;
-    else if (simd_level() == simd::baseline) span = paint_span_baseline;
-#endif
     for (int r = 0; r < ymax; ++r) {
         pixel* row = ziel + 2 * r * pitch;
         const double* w1 = welle1 + std::abs(r - cy1) * xmax;
@@ -229,6 +231,7 @@ void build_tables() {
 
 void setup(int width, int height, pixel* target) {
     release();
+    span = span_paths.pick();
     phas1b = 0.0;
     xmax = (width - 1) >> 1;
     ymax = (height - 1) >> 1;

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "base/alloc.hpp"
 #include "base/cpu.hpp"
+#include "base/random.hpp"
+#if defined(LUMOVA_LANES_X86)
+#include <immintrin.h>
+#endif
 
 namespace {
 // Side and depth only ever shrink: a smaller region lowers them for good.
@@ -23,9 +23,9 @@ bool leer = false;                 // the region has a zero side: nothing to dra
 pixel rainbow[256];
 
 std::int32_t Xrnd(std::int32_t a, std::int32_t b, std::int32_t depth) {
-    seed = seed * 1103515245u + 12345u;
+    seed = lcg_next(seed);
     const std::int32_t m = size >> depth;
-    const std::int32_t r = static_cast<std::int32_t>((seed & 0x7fffffffu) % static_cast<std::uint32_t>(2 * m + 1)) - m;
+    const std::int32_t r = static_cast<std::int32_t>(lcg_draw(seed) % static_cast<std::uint32_t>(2 * m + 1)) - m;
     const std::int32_t d = static_cast<std::int32_t>(std::lrint(static_cast<float>(plasmamodulator * 0.01 * r)));
     const std::int32_t v = ((a + b) >> 1) + d;
     return v > 255 ? 255 : v < 0 ? 0 : v;
@@ -74,6 +74,64 @@ void build_rainbow() {
     rainbow[255] = 0x2020FF;
 }
 
+// The animation is pure palette rotation: no arithmetic on the field. The
+// rotated palette is laid out once per frame, so each pixel is one look-up.
+pixel turned[256];
+void turn(std::int32_t offset, const pixel* palette) {
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
+}
+inline pixel look(std::int32_t v) { return turned[static_cast<std::uint32_t>(v) & 0xFF]; }
+// A row from column x on, one pixel at a time.
+inline void paint_from(std::int32_t x, std::int32_t n, const std::int32_t* src, pixel* row) {
+    for (; x < n; ++x) row[x] = look(src[x]);
+}
+using paint_fn = void (*)(std::int32_t n, const std::int32_t* field, pixel* target);
+void virt2gfx(std::int32_t n, const std::int32_t* field, pixel* target) {
+    for (std::int32_t y = 0; y < n; ++y) paint_from(0, n, field + y * n, target + y * pitch);
+}
+
+// The lanes, x86-64 only: in WebAssembly the same 128-bit stores measured
+// slower than the plain loop, so the page keeps that.
+#if defined(LUMOVA_LANES_X86)
+// Four look-ups to one store, for the reason below.
+void virt2gfx_baseline(std::int32_t n, const std::int32_t* field, pixel* target) {
+    for (std::int32_t y = 0; y < n; ++y) {
+        const std::int32_t* src = field + y * n;
+        pixel* row = target + y * pitch;
+        std::int32_t x = 0;
+        for (; x + 4 <= n; x += 4) {
+            const auto at = [&](int k) { return static_cast<int>(look(src[x + k])); };
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
+        }
+        paint_from(x, n, src, row);
+    }
+}
+
+// Eight look-ups to one store: in the atlas the tile's rows lie 2 KiB apart
+// and miss the first-level cache, and wide stores keep more lines in flight.
+[[gnu::target("avx2")]] void virt2gfx_wide(std::int32_t n, const std::int32_t* field, pixel* target) {
+    for (std::int32_t y = 0; y < n; ++y) {
+        const std::int32_t* src = field + y * n;
+        pixel* row = target + y * pitch;
+        std::int32_t x = 0;
+        for (; x + 8 <= n; x += 8) {
+            const auto at = [&](int k) { return static_cast<int>(look(src[x + k])); };
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x),
+                                _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
+        }
+        paint_from(x, n, src, row);
+    }
+}
+#endif  // LUMOVA_LANES_X86
+
+constexpr vector_paths<paint_fn> paint_paths = {virt2gfx,
+#if defined(LUMOVA_LANES_X86)
+                                                virt2gfx_baseline, virt2gfx_wide
+#endif
+};
+paint_fn paint = virt2gfx;  // picked at set-up
+
 void release() {
     std::free(virtual_);
     virtual_ = nullptr;
@@ -81,6 +139,7 @@ void release() {
 
 void setup(int width, int height, pixel* target, std::int32_t param) {
     release();
+    paint = paint_paths.pick();
     // A negative side would never stop the halving below.
     if (width < 0 || height < 0) return;
     ziel = target;
@@ -110,54 +169,6 @@ void setup(int width, int height, pixel* target, std::int32_t param) {
     at(e, e) = 1;
     teile(0, 0, e, e, 1, 127, 127, 1, 0);
 }
-// The animation is pure palette rotation: no arithmetic on the field. The
-// rotated palette is laid out once per frame, so each pixel is one look-up.
-pixel turned[256];
-void turn(std::int32_t offset, const pixel* palette) {
-    const std::uint32_t off = static_cast<std::uint32_t>(offset);
-    for (std::uint32_t i = 0; i < 256; ++i) turned[i] = palette[(off + i) & 0xFF];
-}
-inline pixel look(std::int32_t v) { return turned[static_cast<std::uint32_t>(v) & 0xFF]; }
-// A row from column x on, one pixel at a time.
-inline void paint_from(std::int32_t x, std::int32_t n, const std::int32_t* src, pixel* row) {
-    for (; x < n; ++x) row[x] = look(src[x]);
-}
-void virt2gfx(std::int32_t n, const std::int32_t* field, pixel* target) {
-    for (std::int32_t y = 0; y < n; ++y) paint_from(0, n, field + y * n, target + y * pitch);
-}
-
-#if defined(__x86_64__)
-// Four look-ups to one store, for the reason below (in WebAssembly, slower
-// than the plain loop).
-void virt2gfx_baseline(std::int32_t n, const std::int32_t* field, pixel* target) {
-    for (std::int32_t y = 0; y < n; ++y) {
-        const std::int32_t* src = field + y * n;
-        pixel* row = target + y * pitch;
-        std::int32_t x = 0;
-        for (; x + 4 <= n; x += 4) {
-            const auto at = [&](int k) { return static_cast<int>(look(src[x + k])); };
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), _mm_setr_epi32(at(0), at(1), at(2), at(3)));
-        }
-        paint_from(x, n, src, row);
-    }
-}
-
-// Eight look-ups to one store: in the atlas the tile's rows lie 2 KiB apart
-// and miss the first-level cache, and wide stores keep more lines in flight.
-[[gnu::target("avx2")]] void virt2gfx_wide(std::int32_t n, const std::int32_t* field, pixel* target) {
-    for (std::int32_t y = 0; y < n; ++y) {
-        const std::int32_t* src = field + y * n;
-        pixel* row = target + y * pitch;
-        std::int32_t x = 0;
-        for (; x + 8 <= n; x += 8) {
-            const auto at = [&](int k) { return static_cast<int>(look(src[x + k])); };
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + x),
-                                _mm256_setr_epi32(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)));
-        }
-        paint_from(x, n, src, row);
-    }
-}
-#endif
 }  // namespace
 
 void plasma_step(int mode, int width, int height, pixel* target, std::int32_t p) {
@@ -165,10 +176,6 @@ void plasma_step(int mode, int width, int height, pixel* target, std::int32_t p)
     else if (mode == 0) {
         if (!virtual_ || leer) return;
         turn(p, rainbow);
-#if defined(__x86_64__)
-        if (simd_level() >= simd::wide) return virt2gfx_wide(size, virtual_, ziel);
-        if (simd_level() == simd::baseline) return virt2gfx_baseline(size, virtual_, ziel);
-#endif
-        virt2gfx(size, virtual_, ziel);
+        paint(size, virtual_, ziel);
     } else if (mode == -1) release();
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/random.hpp"
+
 namespace {
 constexpr int stars = 123;
 constexpr int far = 100;   // depth of a new star
@@ -24,12 +26,12 @@ bool ready = false;
 
 // The generator's next state, all 32 bits of it.
 std::uint32_t next_seed() {
-    seed = seed * 1103515245u + 12345u;
+    seed = lcg_next(seed);
     return seed;
 }
 
 // The next state with its top bit cleared, for reducing to a range.
-std::int64_t random31() { return next_seed() & 0x7fffffff; }
+std::int64_t random31() { return lcg_draw(next_seed()); }
 
 void place(int i) {
     const std::int64_t mx = 128 * static_cast<std::int64_t>(xhalf);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/random.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -80,7 +81,7 @@ void shuffle() {
     for (int s = 0; s < 7; ++s) {
         const int a = zufall.next() & 31;
         const int b = zufall.next() & 31;
-        seed = seed * 1103515245u + 12345u;
+        seed = lcg_next(seed);
         if (seed & 1u) std::swap(melodie1[a], melodie1[b]);
         else std::swap(melodie1[b], melodie2[a]);
     }

@@ -1,3 +1,6 @@
+// The X11 platform is three files: display/grafik.cpp (the window),
+// display/fps.cpp (the pacer), sound/oss.cpp (this: the device, the
+// player, the signals and the tick clock).
 #include "sound/oss.hpp"
 
 #include <fcntl.h>
@@ -48,9 +51,10 @@ struct audio_buf_info {
     int bytes;
 };
 
-// Everything below may run inside a signal handler that interrupted the main
-// line in the middle of stdio, so it formats on its own stack and writes the
-// bytes itself. Knows %i and %s, which is all the messages use.
+// say and say_errno may run inside a signal handler that interrupted the
+// main line in the middle of stdio, so they format on their own stack and
+// write the bytes themselves. Knows %i and %s, which is all the messages
+// use. (oss_notice runs only in the main line and the player: stdio.)
 void say(int fd, const char* fmt, ...) {
     char out[256];
     std::size_t n = 0;

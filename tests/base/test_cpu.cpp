@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/cpu.hpp"
 #include "support/proc.hpp"
 
 namespace {
@@ -8,7 +9,7 @@ namespace {
 // same switches must take Lumova's own lanes down with it, each width
 // needing every narrower one.
 TEST(simd_level, follows_the_c_librarys_hardware_tunable) {
-#if defined(__x86_64__)
+#if defined(LUMOVA_LANES_X86)
     __builtin_cpu_init();
     const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
     if (!avx2) GTEST_SKIP() << "no AVX2 here: every run takes the baseline";

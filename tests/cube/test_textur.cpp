@@ -302,7 +302,7 @@ TEST_P(mapper, cube_paints_visible_faces_farthest_first) {
 // Over a sweep of the scene's angles, every face at every size it takes
 // (rows whose texel count leaves part of a vector, magnified and shrunk
 // faces), the lanes paint what the plain loop paints.
-TEST_P(mapper, cube_over_the_angles_paints_what_the_plain_loop_paints) {
+TEST_P(mapper, cube_as_the_plain_loop_paints_it) {
     int a = 0, b = 0;
     for (int frame = 0; frame < 120; ++frame, a = (a + 3) % 360, b = (b + 7) % 360) {
         SCOPED_TRACE(std::to_string(a) + "," + std::to_string(b));

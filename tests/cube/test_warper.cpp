@@ -8,8 +8,6 @@
 #include "cube/warper.hpp"
 #include "headless/headless.hpp"
 #include "platform.hpp"
-#include "support/child.hpp"
-#include "support/failing_alloc.hpp"
 #include "support/given.hpp"
 #include "support/proc.hpp"
 #include "support/simd.hpp"
@@ -131,16 +129,15 @@ TEST(cube_scene, shown_frames_are_the_warped_atlas) {
     EXPECT_EQ(out.find("Draw:"), std::string::npos);
 }
 
-TEST(cube_scene, no_memory_for_the_atlas) {
-    // Scenes 1 to 8 are skipped at their first key check to keep this short.
-    headless_sink sink;
-    sink.key = [](void*, int scene, int frame) { return scene < 9 && frame == 0; };
-    const child_outcome r = in_child([&] {
-        set_failing_alloc(alloc_site::atlas);
-        run_headless(sink);
-    });
-    EXPECT_EQ(exit_code(r.status), 1);
-    EXPECT_EQ(r.out, "Not enough memory for WARPED effects, sorry.\n");
+// Released, the atlas leaves no pointer to freed memory behind: a second
+// release frees nothing twice, and a frame can tell there is no atlas.
+TEST(cube_scene, closing_the_atlas_leaves_no_dangling_pointer) {
+    init_warper();
+    ASSERT_NE(warpinbuf, nullptr);
+    close_warper();
+    EXPECT_EQ(warpinbuf, nullptr);
+    close_warper();
+    EXPECT_EQ(warpinbuf, nullptr);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ protected:
 // The route says whether a server answers and runs the program with what
 // pacat needs to reach it; the user's home and temporary directory hold
 // what they held before.
-TEST_P(sound_route, finds_the_server_a_client_would_and_leaves_nothing) {
+TEST_P(sound_route, finds_a_clients_server_leaving_nothing) {
     const route_case& c = GetParam();
     const std::vector<std::string> before = left();
     const std::string server_env = env["PULSE_SERVER"];

@@ -17,6 +17,20 @@
 
 namespace {
 
+// The rate report of a scene, what it wrote to each stream.
+struct report {
+    std::string out, err;
+};
+report reported(const char* label) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    show_fps(label);
+    report r;
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
 class pacer : public ::testing::Test {
 protected:
     std::vector<pixel> frame = std::vector<pixel>(pitch * screen_h, 0x123456);
@@ -43,11 +57,7 @@ TEST_F(pacer, bar_shows_time_left_and_last_pixels_stay_red) {
     EXPECT_GT(green_run(), 100);
     EXPECT_LT(green_run(), 330);
     EXPECT_EQ(frame[screen_w], 0x123456u);  // only row 0 is touched
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    show_fps(given::labels[0]);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
+    EXPECT_EQ(reported(given::labels[0]).err, "...");
 }
 
 TEST_F(pacer, frames_are_paced_to_twenty_a_second) {
@@ -57,12 +67,8 @@ TEST_F(pacer, frames_are_paced_to_twenty_a_second) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(ms.count(), 490);
     EXPECT_LT(ms.count(), 800);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    show_fps(given::labels[1]);
+    const std::string out = reported(given::labels[1]).out;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    const std::string out = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
     // 10 frames over 11 slots, the report waiting out the last: at least
     // 550 ms, more where a busy machine wakes the pacer late.
     EXPECT_GE(took.count(), 0.545);
@@ -87,23 +93,17 @@ TEST_F(pacer, slow_frame_gets_no_bar_and_no_wait) {
     next_fps();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
     EXPECT_EQ(frame[0], 0x123456u);  // no bar for this frame
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    show_fps(given::labels[2]);
-    testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
+    reported(given::labels[2]);
 }
 
 TEST_F(pacer, scene_without_frames_reports_zero) {
     gettime();
     init_fps();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
-    show_fps(given::labels[6]);
+    const report r = reported(given::labels[6]);
     const auto waited = std::chrono::steady_clock::now() - start;
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "...");
+    const std::string& out = r.out;
+    EXPECT_EQ(r.err, "...");
     EXPECT_GE(waited, std::chrono::milliseconds(40));  // the first slot is waited out
     std::string_view rest = out;
     double tick = -1;

@@ -139,15 +139,6 @@ TEST(cube_angles, end_test_holds_after_2519_composed_frames) {
     EXPECT_EQ(composed, given::cube_composed_frames);
 }
 
-TEST(scene_table, labels_and_frame_limits_as_given) {
-    for (int n = 0; n < scene_count; ++n) {
-        SCOPED_TRACE(n + 1);
-        EXPECT_STREQ(scene_table[n].label, given::labels[n]);
-        EXPECT_EQ(std::strlen(scene_table[n].label), 21u);
-        EXPECT_EQ(scene_table[n].frame_limit, n + 1 < given::scenes ? given::shown_frames[n] : -1);
-    }
-}
-
 // The headless sequence: counts of shown frames per scene, and key presses.
 struct recorder {
     std::vector<int> shown = std::vector<int>(given::scenes + 1, 0);

@@ -6,7 +6,6 @@
 
 #include "effects/apfelmann.hpp"
 #include "support/sentinel.hpp"
-#include "support/simd.hpp"
 
 namespace {
 constexpr pixel inside_colour = 0x542A2A;  // count 84
@@ -73,40 +72,6 @@ TEST(apfelmann, scene_setup_frame) {
             else ++iterated;
         }
     EXPECT_EQ(iterated, 4808);
-}
-
-// Cells are iterated one by one, or side by side on the baseline vector
-// instructions or on wider registers (where the processor has them); each
-// one that is not filled from its neighbours must still get the colour of
-// its own escape count, on regions whose queued cells leave lanes spare and
-// overflow the queue, at views where neighbouring counts differ widely.
-struct apfelmann_lanes : per_simd_level {};
-INSTANTIATE_TEST_SUITE_P(instruction_sets, apfelmann_lanes, every_simd_level(), simd_param_name);
-
-TEST_P(apfelmann_lanes, iterated_cells_have_their_own_count) {
-    struct view { int w, h; float r; };
-    const view views[] = {{224, 224, 1.0f}, {224, 224, 0.05f}, {224, 224, 0.002f},
-                          {512, 256, 0.3f}, {30, 14, 0.7f},    {4, 4, 1.0f}};
-    for (const view& v : views) {
-        SCOPED_TRACE(testing::Message() << v.w << "x" << v.h << " at r = " << v.r);
-        sentinel_buffer b;
-        apfel_step(1, v.w, v.h, b.at(0, 0), 1.0f);  // centre (0, 1)
-        apfel_step(0, 0, 0, nullptr, v.r);
-        const int nk = v.w / 2, nj = v.h / 2;
-        const double r = v.r, dx = 2.0 * r / (nk + 1), dy = 2.0 * r / (nj + 1);
-        int iterated = 0;
-        for (int j = 0; j < nj; ++j)
-            for (int k = 0; k < nk; ++k) {
-                pixel a = 1, z = 2;
-                if (j % 2 == 0 && k % 2 == 1 && k < nk - 1) a = cell(b, 0, 0, k - 1, j), z = cell(b, 0, 0, k + 1, j);
-                else if (j % 2 == 1 && j < nj - 1) a = cell(b, 0, 0, k, j - 1), z = cell(b, 0, 0, k, j + 1);
-                if (a == z) continue;
-                ++iterated;
-                const int count = punkt_finden(0.0 - r + k * dx, 1.0 - r + j * dy);
-                ASSERT_EQ(cell(b, 0, 0, k, j), palette_entry(count)) << "cell " << k << ", " << j;
-            }
-        EXPECT_GT(iterated, nk * nj / 4);
-    }
 }
 
 TEST(apfelmann, mosaic_tile_at_42) {

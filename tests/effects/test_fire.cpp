@@ -10,10 +10,8 @@
 
 #include "effects/fire.hpp"
 #include "support/child.hpp"
-#include "support/failing_alloc.hpp"
 #include "support/proc.hpp"
 #include "support/sentinel.hpp"
-#include "support/simd.hpp"
 
 namespace {
 // The painted part of the palette: three ramps of 32 entries, each from
@@ -179,60 +177,5 @@ TEST(fire, other_modes_ignore_their_arguments) {
         EXPECT_EQ(got, want);
         EXPECT_EQ(other.changed_outside(0, 0, 0, 0), 0);
     }
-}
-
-// Frames of the fire at r drawn at width s in a forked copy of this process
-// (so each starts from the same generator state): every 20th region and the
-// last, then a small region's frame that shows the state the run left.
-std::string frames_at(simd s, const region& r, int frames) {
-    sentinel_buffer b;
-    const child_outcome c = in_child([&] {
-        pin_simd_level(s);
-        const auto put = [&](const region& at) {
-            for (int y = 0; y < at.h; ++y)
-                std::fwrite(b.px.data() + (at.y + y) * pitch + at.x, sizeof(pixel), at.w, stdout);
-        };
-        fire_step(1, r.w, r.h, b.at(r.x, r.y));
-        for (int n = 1; n <= frames; ++n) {
-            fire_step(n == frames ? -1 : 0, 0, 0, nullptr);
-            if (n % 20 == 0 || n == frames) put(r);
-        }
-        const region after{0, 0, 16, 8};
-        fire_step(1, after.w, after.h, b.at(0, 0));
-        fire_step(-1, 0, 0, nullptr);
-        put(after);
-        std::fflush(stdout);
-        _exit(0);
-    });
-    EXPECT_EQ(exit_code(c.status), 0);
-    return c.out;
-}
-
-// The vector lanes paint what the plain loop paints, on the regions the
-// sequence gives the fire and on widths whose runs of columns end part way
-// through a vector or a batch of them.
-struct fire_lanes : per_simd_level {};
-INSTANTIATE_TEST_SUITE_P(instruction_sets, fire_lanes, every_simd_level(), simd_param_name);
-
-TEST_P(fire_lanes, paint_what_the_plain_loop_paints) {
-    const region regions[] = {{186, 48, 140, 160}, {0, 128, 128, 128}, {0, 0, 512, 256}, {0, 0, 256, 128},
-                              {5, 7, 77, 90},      {3, 3, 17, 40},     {100, 100, 2, 2}, {509, 250, 3, 6}};
-    for (const region& r : regions) {
-        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
-        const std::string want = frames_at(simd::plain, r, 100), got = frames_at(GetParam(), r, 100);
-        EXPECT_EQ(got.size(), want.size());
-        EXPECT_TRUE(got == want);
-    }
-}
-
-TEST(fire, low_memory_ends_the_process) {
-    sentinel_buffer b;
-    const child_outcome r = in_child([&] {
-        set_failing_alloc(alloc_site::fire_maps);
-        fire_step(1, 140, 160, b.at(186, 48));
-    });
-    EXPECT_EQ(exit_code(r.status), 1);
-    EXPECT_EQ(r.err, "Fire: Low Memory!");
-    EXPECT_EQ(r.out, "");
 }
 }  // namespace

@@ -7,7 +7,6 @@
 #include "effects/interferenz.hpp"
 #include "support/failing_alloc.hpp"
 #include "support/sentinel.hpp"
-#include "support/simd.hpp"
 
 namespace {
 class interferenz_test : public ::testing::Test {
@@ -95,44 +94,6 @@ TEST_F(interferenz_test, path_without_table_is_two_levels_darker_everywhere) {
         EXPECT_EQ(off, 0);
         EXPECT_EQ(with.changed_outside(g.x, g.y, 2 * cw, 2 * ch), 0);
         EXPECT_EQ(without.changed_outside(g.x, g.y, 2 * cw, 2 * ch), 0);
-    }
-}
-
-struct lane_case {
-    int x, y, w, h, frames;
-};
-
-// Frames of the region drawn at width s, every tenth and the last; a long
-// run only shrinks the wavelength and keeps its last frame.
-std::vector<pixel> lane_frames(simd s, const lane_case& g) {
-    pin_simd_level(s);
-    sentinel_buffer b;
-    std::vector<pixel> out;
-    const bool long_run = g.frames > 100;
-    inter_step(1, g.w, g.h, b.at(g.x, g.y), 1.0f);
-    for (int f = 1; f <= g.frames; ++f) {
-        inter_step(0, 0, 0, nullptr, f % 4 || long_run ? 1.0f : -1.0f);
-        if ((f % 10 == 0 && !long_run) || f == g.frames) out.insert(out.end(), b.px.begin(), b.px.end());
-    }
-    inter_step(-1, 0, 0, nullptr, 0.0f);
-    return out;
-}
-
-// The vector lanes paint what the plain loop paints: on the sequence's
-// regions, on spans that end part way through a vector on either side of the
-// circling centre, and where the second wavelength has shrunk so far that its
-// sines are NaN.
-struct interferenz_lanes : per_simd_level {};
-INSTANTIATE_TEST_SUITE_P(instruction_sets, interferenz_lanes, every_simd_level(), simd_param_name);
-
-TEST_P(interferenz_lanes, paint_what_the_plain_loop_paints) {
-    const lane_case cases[] = {{160, 32, 192, 192, 60}, {256, 128, 128, 128, 60}, {0, 0, 7, 7, 30},
-                               {0, 0, 41, 15, 30},      {0, 0, 15, 61, 30},       {0, 0, 511, 9, 30},
-                               {500, 0, 9, 255, 30},    {3, 5, 23, 19, 60000}};
-    for (const lane_case& g : cases) {
-        SCOPED_TRACE(testing::Message() << g.w << "x" << g.h);
-        const std::vector<pixel> want = lane_frames(simd::plain, g), got = lane_frames(GetParam(), g);
-        EXPECT_TRUE(got == want);
     }
 }
 

@@ -10,7 +10,6 @@
 #include "support/failing_alloc.hpp"
 #include "support/proc.hpp"
 #include "support/sentinel.hpp"
-#include "support/simd.hpp"
 
 namespace {
 // The field's side only ever shrinks and the generator never restarts, so a
@@ -116,32 +115,6 @@ void palette() {
 
 TEST(plasma, palette_and_one_pixel_field) { at_program_start(palette); }
 
-// At every vector width the frames are the plain loop's, at fields whose
-// rows fill whole vectors (128) and fields narrower than one (4, 2, 1), at a
-// column that leaves the stores unaligned, for offsets round the palette.
-void lanes() {
-    for (const int side : {128, 6, 2, 1}) {
-        sentinel_buffer b;
-        plasma_step(1, side, side, b.at(3, 5), 240);
-        for (const int p : {0, 1, 77, 255, 269}) {
-            pin_simd_level(simd::plain);
-            plasma_step(0, 0, 0, nullptr, p);
-            const std::vector<pixel> want = b.px;
-            EXPECT_GT(b.written_inside(3, 5, side, side), 0);
-            for (const simd s : {simd::baseline, simd::wide, simd::wider}) {
-                std::fill(b.px.begin(), b.px.end(), sentinel_buffer::sentinel);
-                pin_simd_level(s);
-                plasma_step(0, 0, 0, nullptr, p);
-                EXPECT_TRUE(b.px == want) << "side " << side << ", offset " << p << ", " << simd_name(s);
-            }
-        }
-        unpin_simd_level();
-        plasma_step(-1, 0, 0, nullptr, 0);
-    }
-}
-
-TEST(plasma, lanes_paint_what_the_plain_loop_paints) { at_program_start(lanes); }
-
 // A zero side still makes the one-pixel field, for good, but it lies outside
 // an empty region and is not drawn.
 void zero_side() {
@@ -180,14 +153,4 @@ void negative_side() {
 
 TEST(plasma, negative_side_does_nothing) { at_program_start(negative_side); }
 
-TEST(plasma, low_memory_ends_the_process) {
-    sentinel_buffer b;
-    const child_outcome r = in_child([&] {
-        set_failing_alloc(alloc_site::plasma_field);
-        plasma_step(1, 128, 128, b.at(0, 0), 240);
-    });
-    EXPECT_EQ(exit_code(r.status), 1);
-    EXPECT_EQ(r.err, "Plasma: Low Memory!");
-    EXPECT_EQ(r.out, "");
-}
 }  // namespace

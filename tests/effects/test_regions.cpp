@@ -204,7 +204,7 @@ const row rows[] = {
 
 class regions : public ::testing::TestWithParam<row> {};
 
-TEST_P(regions, drawn_only_inside_the_painted_rectangle) {
+TEST_P(regions, drawn_only_in_its_rectangle) {
     const row& c = GetParam();
     const region& p = c.painted;
     std::vector<alloc_site> refusals{alloc_site::none};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/random.hpp"
 #include "headless/frames.hpp"
 #include "render/media.hpp"
 #include "render/video.hpp"
@@ -32,7 +33,7 @@ struct fixture {
     std::vector<std::uint8_t> tune;
     fixture(int n, std::size_t tune_bytes) {
         std::uint32_t seed = 42;
-        auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+        auto next = [&] { return seed = lcg_next(seed); };
         for (int i = 0; i < n; ++i) {
             std::vector<pixel> f(pitch * screen_h);
             for (pixel& v : f) v = next() >> 8 & 0xFFFFFF;

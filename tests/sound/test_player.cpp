@@ -329,8 +329,10 @@ TEST_F(player, paced_by_the_device_with_nothing_queued_after_the_end) {
     auto p = start();
     const pid_t child = wait_for_music(*p);
     ASSERT_NE(child, 0) << p->err();
-    const long rss0 = proc_field(child, "status", "VmRSS");
     std::this_thread::sleep_for(2s);  // the pipe fills
+    // Measured from here: the first bars touch the player's code and tables
+    // for the first time (a megabyte on a busy machine), which is no growth.
+    const long rss0 = proc_field(child, "status", "VmRSS");
 
     const auto t0 = std::chrono::steady_clock::now();
     const long written0 = proc_field(child, "io", "wchar");

@@ -5,8 +5,9 @@
 # Then proves the frames and the tune exact elsewhere: built with clang++,
 # cross-built for arm64 and run under qemu, on this processor with the C
 # library's and Lumova's wide vector code switched off, and as WebAssembly
-# under node and in the page in Chromium, Firefox and WebKit. Last, makes the release
-# twice in two clones and compares every byte.
+# under node and in the page in Chromium, Firefox and WebKit. Then builds the
+# Debian packages in clean chroots and checks them as Debian's CI does. Last,
+# makes the release twice in two clones and compares every byte.
 #
 #   ./test.sh                everything, as CI runs it
 #   ./test.sh --quick        the release and sanitizer builds' tests without the

@@ -22,6 +22,8 @@ EM_JS(int, page_key, (), { return Module.lumova.takeKey(); });
 EM_JS(double, page_clock, (), { return Module.lumova.clock(); });
 // The frame loop's only way back to the browser: it sleeps here.
 EM_ASYNC_JS(void, page_wait_until, (double ms), { await Module.lumova.waitUntil(ms); });
+// 1 while the page is paused or its tab hidden.
+EM_JS(int, page_held, (), { return Module.lumova.held() ? 1 : 0; });
 EM_JS(int, page_sound_open, (), { return Module.lumova.soundOpen(); });
 EM_JS(void, page_sound_block, (const void* data, int len), { Module.lumova.soundBlock(data, len); });
 EM_JS(void, page_player_start, (), { Module.lumova.playerStart(); });
@@ -82,7 +84,9 @@ void next_fps() {
     ++loops;
     if (quiet) return;  // no wait, no bar: row 0 is never part of a frame's identity
     const slot_step step = next_slot(page_clock(), slot_end, pending);
-    if (step.wait) page_wait_until(slot_end);
+    // A late frame has no slot to wait out, but a pause or a hidden tab
+    // holds it all the same: nothing is drawn while the page is held.
+    if (step.wait || page_held()) page_wait_until(slot_end);
     if (step.bar) draw_load_bar(step.wait ? load_bar_green(step.rem_us) : 0);
     slot_end = step.next_end;
     pending = true;

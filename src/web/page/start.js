@@ -285,7 +285,7 @@
   }
 
   // What web.cpp calls, and what the checks read.
-  const api = { end, frame, takeKey, clock: clock.now, waitUntil, sceneBegins, notice, soundOpen: sound.soundOpen,
+  const api = { end, frame, takeKey, clock: clock.now, waitUntil, held, sceneBegins, notice, soundOpen: sound.soundOpen,
                 soundBlock: sound.block, playerStart: sound.playerStart, soundClose: () => sound.reset(),
                 audio: sound.audio, play, get ended() { return ended; }, get round() { return round; } };
   window.lumova = api;

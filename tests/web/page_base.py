@@ -727,18 +727,19 @@ async def keys_run(run, ref):
               "every frame of scenes 1 and 2 until their keys is exact (%s frames)" % " and ".join(map(str, shown)))
     run.check(all(f[2] for f in frames), "every pixel read back has alpha 255")
 
-def clip_check(run, played, tune, scene, what):
+def clip_check(run, played, tune, scene, what, joined=0.5):
     """The tune after a jump: from the first of its bytes on the tape, the
     bytes --clip gives for the scene, for at least one bar. The tape may hold
     the round before it first; or, when the sound started with the round, it
     may have begun a moment after the tune (the recorder joins the graph
-    only once the page's player is there)."""
+    only once the page's player is there): by no more than the joined
+    seconds the audio clock had run by then."""
     want = tune[tune_at(scene):]
     # Longer than a note's rest, which is the same in every bar.
     head = 16384
     at, late = (played.find(want[:head]), 0) if played else (-1, 0)
     if played and at < 0:
-        late = want.find(played[:head], 0, BAR // 2 + head)
+        late = want.find(played[:head], 0, int(max(joined, 0.5) * 88200) + head)
         at = 0 if late >= 0 else -1
     same = 0
     if at >= 0:
@@ -783,11 +784,14 @@ async def jump_run(run, ref, tune, shot):
               "#scene=5: the start screen names scene 5 (%r)" % go)
     await b.key()
     await run.record()
+    # A busy machine may leave the recorder a second or more behind the
+    # tune's start; it cannot have missed more than the clock has played.
+    joined = await b.js("window.lumova.audio.ctx.currentTime")
     await run.until("window.__frames.length >= 60 && window.__tape.bytes >= %d" % (3 * BAR), 15)
     shown = run.leading_exact(ref, await run.frames(), (5,))[0]
     run.check(shown >= 60 and await b.js("window.__marks.length") == 0,
               "the first key starts at scene 5, its first %d frames exact, no report of the scenes before" % shown)
-    clip_check(run, await run.tape(), tune, 5, "the link")
+    clip_check(run, await run.tape(), tune, 5, "the link", joined)
     await jump(run, ref, tune, 9, "forward")
     if shot and b.engine == "Chromium":
         data = await b.call("Page.captureScreenshot", format="png")

@@ -521,16 +521,20 @@ struct signal_case {
 
 const std::string diag = "TERM=15 QUIT=3 ALRM=14 FPE=8 SEGV=11 ILL=4 INT=2 IOT=6 ABRT=6 STKFLT=16";
 const std::string killed = "Error killing child ({P})?|Kind ist fertig.";
+// Ctrl-C or a closed terminal reaches the whole group: the player may have
+// ended and been reaped before the main process's handler runs, which then
+// has no player to deal with and says nothing of it.
+const std::string group_killed = "?" + killed;
 
 const signal_case signal_cases[] = {
     {"group_sigint", how::group_sigint,
-     {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", killed},
+     {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", group_killed},
      {"?Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"group_sigint_idle", how::group_sigint_idle,
      {"Sigint[^C] (2) caught. Bye bye!", "Sigint[^C] (2) caught. Bye bye!", "Kind ist fertig."},
      {"Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"group_sighup", how::group_sighup,
-     {"Sighup (1) caught. Bye bye!", "Sighup (1) caught. Bye bye!", killed},
+     {"Sighup (1) caught. Bye bye!", "Sighup (1) caught. Bye bye!", group_killed},
      {"?Bis bald! [{P}, Kind von {M}]", "Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigterm", how::sigterm, {"Sigterm (15) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},
     {"sigquit", how::sigquit, {"Sigquit (3) caught. Bye bye!", killed}, {"Bis bald! [{M}, Kind von {T}]"}, 1, 1, 0},

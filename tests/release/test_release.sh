@@ -43,12 +43,20 @@ git -C "$a" checkout -q CMakeLists.txt
 start=$(date +%s)
 (cd "$a" && umask 022 && TZ=UTC0 LC_ALL=C.UTF-8 tools/release.sh) >"$tmp/a.log" 2>&1 &
 first=$!
+# Each release runs two package builds at once, the amd64 one with the
+# quick suite, whose paced tests want a core of their own: below four
+# cores the two releases take turns.
+first_status=
+if [ "$(nproc)" -lt 4 ]; then
+    first_status=0
+    wait "$first" || first_status=$?
+fi
 (cd "$b" && umask 077 && TZ=LINT-14 LOCPATH=$tmp/locale LC_ALL=et_EE.UTF-8 faketime -f +3d tools/release.sh) \
     >"$tmp/b.log" 2>&1 &
 second=$!
-for run in "$first a" "$second b"; do
-    wait "${run% *}" || { tail -n 40 "$tmp/${run#* }.log" >&2; fail "tools/release.sh in clone ${run#* }"; }
-done
+[ -n "$first_status" ] || { first_status=0; wait "$first" || first_status=$?; }
+[ "$first_status" -eq 0 ] || { tail -n 40 "$tmp/a.log" >&2; fail "tools/release.sh in clone a"; }
+wait "$second" || { tail -n 40 "$tmp/b.log" >&2; fail "tools/release.sh in clone b"; }
 took=$(($(date +%s) - start))
 
 (cd "$a/dist" && LC_ALL=C ls) >"$tmp/a.files"

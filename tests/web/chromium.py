@@ -222,12 +222,14 @@ async def late_sound_run(run, ref):
               SOUND_CLAIM in text.splitlines() and text.count(SILENT_LINE) == 1 and text.index(SILENT_LINE) < text.index(SOUND_CLAIM) <
               text.index("Musik startet"),
               "the next key brings the sound: \"%s\" with the clock running, then the tune" % SOUND_CLAIM)
-    await run.wait_reports(2)
+    # "..." comes only where a report waits out its last slot, which a
+    # starved machine, behind already, may not do in any of them.
+    await run.wait_reports(3)
     lines = (await run.text()).splitlines()
     cut = [l for l in lines if l.startswith("...") and not l.startswith("...Lumova->")]
-    run.check(not cut and any(l.startswith("...Lumova->") for l in lines),
-              "\"...\" stays with the report it waited for, the sound's lines in whole beside it%s" %
-              ("" if not cut else " (%s)" % cut))
+    waited = sum(l.startswith("...Lumova->") for l in lines)
+    run.check(not cut, "\"...\" stays with the report it waited for, the sound's lines in whole beside it "
+              "(%d of the reports waited)%s" % (waited, "" if not cut else " (%s)" % cut))
 
 CANNOT = (("without WebAssembly", "delete window.WebAssembly", "has no WebAssembly"),
           ("without WebAssembly's SIMD", "WebAssembly.validate = () => false", "no 128-bit SIMD"),

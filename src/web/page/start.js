@@ -148,7 +148,7 @@
   // ---- where it is: the strip of scenes, each as wide as its share, and a
   // line with the current scene and the time left in it and in the demo.
   const sceneButtons = frames.map((n, i) => {
-    const b = Object.assign(document.createElement('button'), { type: 'button', textContent: n > 60 ? i + 1 : '' });
+    const b = Object.assign(document.createElement('button'), { type: 'button', textContent: i + 1 });
     b.setAttribute('aria-label', 'Scene ' + (i + 1) + ': ' + labels[i]);
     b.title = b.getAttribute('aria-label');
     b.style.flex = n + ' ' + n + ' 0';

@@ -207,7 +207,7 @@ if ! $quick; then
     if tests/debian/test_debian.sh . build/debian-check 2>&1 | tee "$work/debian.log"; then
         summary+=("debian: $(tail -n 1 "$work/debian.log") ($((SECONDS - start)) s in all)")
     else
-        summary+=("debian: FAILED ($(grep -m 1 '^FAIL' "$work/debian.log" || echo "see above"))")
+        summary+=("debian: FAILED ($(grep -m 1 '^FAIL' "$work/debian.log" || echo "see above"))$(failed_names "$work/debian.log")")
         status=1
     fi
 fi
@@ -222,7 +222,7 @@ if ! $quick; then
     if tests/release/test_release.sh . 2>&1 | tee "$work/release.log"; then
         summary+=("release: $(tail -n 1 "$work/release.log") ($((SECONDS - start)) s with the checks)")
     else
-        summary+=("release: FAILED")
+        summary+=("release: FAILED$(failed_names "$work/release.log")")
         status=1
     fi
     [ -z "$(git status --porcelain --untracked-files=no)" ] ||

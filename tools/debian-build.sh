@@ -101,6 +101,9 @@ if [ -n "$failed" ]; then
         echo "debian-build.sh: the $arch build failed; what failed in $log, and its end:" >&2
         grep -E -A12 '\*\*\*(Failed|Timeout)|^FAILED:|error:' "$log" | head -n 60 >&2 || true
         tail -n 30 "$log" >&2
+        # Last, where the callers' tails of this output still reach it:
+        # the quick suite's list of failed tests.
+        sed -n '/^The following tests FAILED:/,/^[^[:space:]]/p' "$log" | head -n 12 >&2
     done
     exit 1
 fi

@@ -217,8 +217,11 @@ TEST_F(demo_script, a_second_run_waits_for_the_first_build) {
         << second->out();
 }
 
+// The step's marker is made by the very process that then waits: a
+// Ctrl-C landing in a shell between two commands of a step is taken as
+// handled by the command that just ended, and the shell goes on.
 TEST_F(demo_script, ctrl_c_in_the_build_says_it_was_interrupted) {
-    const checkout c("\n  COMMAND touch ../../building COMMAND sleep 60");
+    const checkout c("\n  COMMAND flock ../../building sleep 60");
     auto demo = c.run(c.env());
     ASSERT_TRUE(within(30s, [&] { return fs::exists(c.path + "/building"); })) << demo->out() << demo->err();
     kill(-demo->pid(), SIGINT);

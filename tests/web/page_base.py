@@ -107,7 +107,7 @@ RECORDER = r"""
     class Recorder extends AudioWorkletProcessor {
       process(inputs) {
         const ch = inputs[0];
-        if (ch.length === 2) this.port.postMessage([ch[0].slice(), ch[1].slice()]);
+        if (ch.length === 2) this.port.postMessage([ch[0].slice(), ch[1].slice(), currentTime]);
         else this.port.postMessage(ch.length ? 'mono' : 'none');
         return true;
       }
@@ -128,7 +128,7 @@ RECORDER = r"""
   await ctx.audioWorklet.addModule(url);
   const rec = new AudioWorkletNode(ctx, 'recorder', { numberOfInputs: 1, numberOfOutputs: 1,
                                                       channelCount: 2, channelCountMode: 'explicit' });
-  const tape = { parts: [], inexact: 0, odd: 0, bytes: 0, first: -1 };
+  const tape = { parts: [], inexact: 0, odd: 0, bytes: 0, first: -1, joined: -1 };
   window.__tape = tape;
   // The recorder is processed from the moment it exists, before the player
   // is connected to it, which a busy machine may leave for several blocks,
@@ -147,7 +147,9 @@ RECORDER = r"""
       return;
     }
     settling = false;
-    const [l, r] = e.data, s = new Int16Array(2 * l.length);
+    const [l, r, at] = e.data, s = new Int16Array(2 * l.length);
+    // The audio clock at the first block the recorder took.
+    if (tape.joined < 0) tape.joined = at;
     for (let i = 0; i < l.length; ++i) {
       const a = l[i] * 32768, b = r[i] * 32768;
       if (!Number.isInteger(a) || !Number.isInteger(b)) ++tape.inexact;
@@ -746,8 +748,13 @@ def clip_check(run, played, tune, scene, what, joined=0.5):
         limit = min(len(played) - at, len(want) - late)
         while same < limit and played[at + same] == want[late + same]:
             same += 1
-    run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)%s" %
-              (what, tune_at(scene), same // BAR, same / 88200, " from its byte %d on" % late if late > 0 else ""))
+    # Failing, what the tape held says whether sound was missing or wrong.
+    held = "" if same >= BAR else "; the tape held %s, %s" % (
+        "no sound" if not played else "%d bytes" % len(played),
+        "matched nowhere in its first %d bytes" % head if at < 0 else "from its byte %d on" % at)
+    run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)%s%s" %
+              (what, tune_at(scene), same // BAR, same / 88200, " from its byte %d on" % late if late > 0 else "",
+               held))
 
 
 async def jump(run, ref, tune, scene, what):
@@ -784,10 +791,11 @@ async def jump_run(run, ref, tune, shot):
               "#scene=5: the start screen names scene 5 (%r)" % go)
     await b.key()
     await run.record()
-    # A busy machine may leave the recorder a second or more behind the
-    # tune's start; it cannot have missed more than the clock has played.
-    joined = await b.js("window.lumova.audio.ctx.currentTime")
     await run.until("window.__frames.length >= 60 && window.__tape.bytes >= %d" % (3 * BAR), 15)
+    # A busy machine may leave the recorder's first block a second or more
+    # behind the tune's start; it cannot have missed more than the audio
+    # clock had played by then.
+    joined = await b.js("window.__tape.joined")
     shown = run.leading_exact(ref, await run.frames(), (5,))[0]
     run.check(shown >= 60 and await b.js("window.__marks.length") == 0,
               "the first key starts at scene 5, its first %d frames exact, no report of the scenes before" % shown)

@@ -195,10 +195,31 @@ TEST_F(demo_in_window, key_presses_skip_scenes) {
     EXPECT_EQ(count(out, "Zur Zeit haben wir OSS Tick Nummer "), 9);
 }
 
+// The seconds a process's main thread has waited for a core while it could
+// run; -1 where the kernel does not say.
+double waited_for_a_core(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/schedstat");
+    double ran = 0, waited = 0;
+    return in >> ran >> waited ? waited / 1e9 : -1;
+}
+
 // The one full-length run of the suite: every scene to its own end.
 TEST_F(demo_in_window, whole_sequence_without_keys) {
     process& demo = *this->demo;
-    ASSERT_TRUE(demo.wait(400s)) << demo.out();
+    // The pacer starts each slot when it wakes from the last, so a busy
+    // machine that wakes it late stretches the slots by the time it waited
+    // for a core: that time, noted at each scene's report.
+    std::vector<double> waited{0};
+    double now = 0;
+    const auto end = std::chrono::steady_clock::now() + 400s;
+    for (bool ran = true; ran;) {
+        ran = demo.running();
+        if (const double w = waited_for_a_core(demo.pid()); w >= 0) now = w;
+        for (int n = count(demo.out(), " (Frequenz 100)\n"); static_cast<int>(waited.size()) <= n;) waited.push_back(now);
+        if (ran && std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(demo.wait(1s)) << demo.out();
     ASSERT_TRUE(WIFEXITED(demo.status()));
     EXPECT_EQ(WEXITSTATUS(demo.status()), 0);
 
@@ -229,8 +250,9 @@ TEST_F(demo_in_window, whole_sequence_without_keys) {
         // composed frame, the last one too.
         const int n = s < 9 ? given::shown_frames[s - 1] : given::cube_composed_frames;
         const double ideal = 20.0 * n / (n + 1);
+        const double late = s < static_cast<int>(waited.size()) ? waited[s] - waited[s - 1] : 0;
         EXPECT_LE(rate, ideal + 0.3) << "scene " << s;
-        EXPECT_GE(rate, ideal - 3.0) << "scene " << s;
+        EXPECT_GE(rate, n / ((n + 1) / 20.0 + late) - 3.0) << "scene " << s << ", " << late << " s waiting for a core";
         const int tick = static_cast<int>(tick_read);
         EXPECT_EQ(tick % 100, 0);
         EXPECT_GE(tick, last_tick);

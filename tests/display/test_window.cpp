@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -203,12 +204,16 @@ double waited_for_a_core(pid_t pid) {
     return in >> ran >> waited ? waited / 1e9 : -1;
 }
 
+// The least rate a scene of n frames over n + 1 slots may report when the
+// demo waited late seconds for a core in it: the pacer starts each slot
+// when it wakes from the last, so a busy machine that wakes it late
+// stretches the slots by that time.
+double least_rate(int n, double late) { return n / ((n + 1) / 20.0 + late) - 3.0; }
+
 // The one full-length run of the suite: every scene to its own end.
 TEST_F(demo_in_window, whole_sequence_without_keys) {
     process& demo = *this->demo;
-    // The pacer starts each slot when it wakes from the last, so a busy
-    // machine that wakes it late stretches the slots by the time it waited
-    // for a core: that time, noted at each scene's report.
+    // The time the demo waited for a core, noted at each scene's report.
     std::vector<double> waited{0};
     double now = 0;
     const auto end = std::chrono::steady_clock::now() + 400s;
@@ -252,7 +257,7 @@ TEST_F(demo_in_window, whole_sequence_without_keys) {
         const double ideal = 20.0 * n / (n + 1);
         const double late = s < static_cast<int>(waited.size()) ? waited[s] - waited[s - 1] : 0;
         EXPECT_LE(rate, ideal + 0.3) << "scene " << s;
-        EXPECT_GE(rate, n / ((n + 1) / 20.0 + late) - 3.0) << "scene " << s << ", " << late << " s waiting for a core";
+        EXPECT_GE(rate, least_rate(n, late)) << "scene " << s << ", " << late << " s waiting for a core";
         const int tick = static_cast<int>(tick_read);
         EXPECT_EQ(tick % 100, 0);
         EXPECT_GE(tick, last_tick);
@@ -380,13 +385,19 @@ TEST(window, reports_ignore_a_stepped_wall_clock) {
     const auto start = std::chrono::steady_clock::now();
     const std::string win = find_window(x, demo);
     ASSERT_FALSE(win.empty()) << demo.err();
-    ASSERT_TRUE(demo.wait_for(1, report_of(1), 10s)) << demo.out();
+    std::vector<double> waited{std::max(0.0, waited_for_a_core(demo.pid()))};
+    const auto reported = [&](int s) {
+        const bool ok = demo.wait_for(1, report_of(s), 10s);
+        waited.push_back(std::max(waited.back(), waited_for_a_core(demo.pid())));
+        return ok;
+    };
+    ASSERT_TRUE(reported(1)) << demo.out();
     std::this_thread::sleep_for(2s);
     step_to("-1h");
-    ASSERT_TRUE(demo.wait_for(1, report_of(2), 10s)) << demo.out();
+    ASSERT_TRUE(reported(2)) << demo.out();
     std::this_thread::sleep_for(2s);
     step_to("+0");
-    ASSERT_TRUE(demo.wait_for(1, report_of(3), 10s)) << demo.out();
+    ASSERT_TRUE(reported(3)) << demo.out();
     std::vector<std::string> keys{"key", "--window", win};
     for (int s = 4; s <= 9; ++s) keys.push_back("space");
     xdotool(x, keys);
@@ -409,7 +420,7 @@ TEST(window, reports_ignore_a_stepped_wall_clock) {
         const int n = given::shown_frames[s - 1];
         if (s <= 3) {
             EXPECT_LE(rate, 20.0 * n / (n + 1) + 0.3) << "scene " << s;
-            EXPECT_GE(rate, 20.0 * n / (n + 1) - 3.0) << "scene " << s;
+            EXPECT_GE(rate, least_rate(n, waited[s] - waited[s - 1])) << "scene " << s;
         } else {
             EXPECT_LE(rate, 20.0) << "scene " << s;
         }

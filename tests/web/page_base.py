@@ -575,10 +575,21 @@ def tune_at(scene):
     return max(0, before * 22050 // 20 - SCENE_FRAMES[0] * 22050 // 20) * 4
 
 
+async def press(run, button, becomes):
+    """A click on the button, then the moment it took effect, which a busy
+    machine may hold up: the button is named for what it does now."""
+    await run.b.click(*await run.centre("#" + button))
+    try:
+        await run.until("%s === %r" % (NAME % button, becomes), 10)
+    except RuntimeError:
+        pass  # the checks say what the page shows instead
+
+
 async def pause_check(run):
     """Pause stops picture, tune and the scene's time; Play goes on."""
     b = run.b
-    await b.click(*await run.centre("#play"))
+    await press(run, "play", "Play")
+    # The audio clock stops a moment after the page asks it to.
     await asyncio.sleep(0.3)
     n, t, where = await b.js("[window.__frames.length, window.lumova.audio.ctx.currentTime, %s]" % WHERE)
     await asyncio.sleep(1)
@@ -587,7 +598,7 @@ async def pause_check(run):
     run.check(n == n2 and t == t2 and where == where2 and name == "Play" and where.startswith("Paused"),
               "Pause: no frame drawn, the tune's clock and the scene's time stand still for 1 s (%d frames, %.3f s, "
               "%r), the button is named \"Play\"" % (n, t, where))
-    await b.click(*await run.centre("#play"))
+    await press(run, "play", "Pause")
     await run.until("window.__frames.length >= %d" % (n + 5), 5)
     run.check(await b.js(NAME % "play") == "Pause", "Play goes on; the button is named \"Pause\" again")
 
@@ -595,13 +606,13 @@ async def pause_check(run):
 async def mute_check(run):
     """Mute: nothing reaches the output while the tune plays on."""
     b = run.b
-    await b.click(*await run.centre("#mute"))
+    await press(run, "mute", "Unmute")
     await asyncio.sleep(0.3)
     await b.js("(window.__meter.length = 0, true)")
     await asyncio.sleep(1)
     loud, blocks, name, kept = await b.js("[Math.max(...window.__meter), window.__meter.length, %s, "
                                           "localStorage.getItem('lumova.muted')]" % (NAME % "mute"))
-    await b.click(*await run.centre("#mute"))
+    await press(run, "mute", "Mute")
     await asyncio.sleep(0.5)
     back = await b.js("Math.max(...window.__meter.slice(-20))")
     run.check(blocks > 20 and loud == 0 and back > 0 and name == "Unmute" and kept == "1",
@@ -748,10 +759,16 @@ def clip_check(run, played, tune, scene, what, joined=0.5):
         limit = min(len(played) - at, len(want) - late)
         while same < limit and played[at + same] == want[late + same]:
             same += 1
-    # Failing, what the tape held says whether sound was missing or wrong.
+    # Failing, what the tape held says whether sound was missing or wrong:
+    # where it left the tune, a hole or a jump.
     held = "" if same >= BAR else "; the tape held %s, %s" % (
         "no sound" if not played else "%d bytes" % len(played),
         "matched nowhere in its first %d bytes" % head if at < 0 else "from its byte %d on" % at)
+    if same < BAR and at >= 0 and at + same < len(played):
+        k = at + same
+        zeros = len(played[k:]) - len(played[k:].lstrip(b"\0"))
+        again = want.find(played[k + zeros:k + zeros + 4096]) if k + zeros < len(played) else -1
+        held += ", then %d bytes of silence%s" % (zeros, ", then the tune from its byte %d" % again if again >= 0 else "")
     run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)%s%s" %
               (what, tune_at(scene), same // BAR, same / 88200, " from its byte %d on" % late if late > 0 else "",
                held))

@@ -144,11 +144,14 @@ function lumovaSound(page) {
     ++audio.queued;
     audio.node.port.postMessage([l, r], [l.buffer, r.buffer]);
   }
-  // Two bars ahead of the ear, as a device's queue would hold them; none
-  // before the clock runs (and the player node is there), so a still clock
-  // hears no "Musik startet...", as in a silent run.
+  // Bars ahead of the ear, as a device's queue holds them: four, because a
+  // busy machine can hold the page up for over a second, and a worklet that
+  // runs dry plays a hole. None before the clock runs (and the player node
+  // is there), so a still clock hears no "Musik startet...", as in a silent
+  // run.
+  const ahead = 4;
   function pump() {
-    for (let step = 0; audio.playing && audio.running && page.round() && audio.queued < 2 && step < 64; ++step)
+    for (let step = 0; audio.playing && audio.running && page.round() && audio.queued < ahead && step < 64; ++step)
       page.round()._lumova_player_step();
   }
   function playerStart() {

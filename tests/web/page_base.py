@@ -370,11 +370,14 @@ class SocketBrowser:
         self.reader = asyncio.create_task(self.read())
 
     async def read(self):
-        async for raw in self.ws:
-            msg = json.loads(raw)
-            fut = self.waiting.pop(msg.get("id"), None)
-            if fut and not fut.done():
-                fut.set_result(msg)
+        try:
+            async for raw in self.ws:
+                msg = json.loads(raw)
+                fut = self.waiting.pop(msg.get("id"), None)
+                if fut and not fut.done():
+                    fut.set_result(msg)
+        except websockets.ConnectionClosed:
+            pass  # a browser that was asked to end may drop the socket unclosed
 
     def failure(self, method, msg):
         """The error an answer reports, or None."""
@@ -397,7 +400,10 @@ class SocketBrowser:
                 await asyncio.wait_for(self.call(self.close_method), self.close_wait)
             except Exception:
                 pass
-            await self.ws.close()
+            try:
+                await self.ws.close()
+            except websockets.ConnectionClosed:
+                pass  # it went first, without the closing handshake
         if self.reader:
             self.reader.cancel()
         if self.proc:

@@ -87,7 +87,9 @@ function lumovaSound(page) {
         audio.running = true;
         if (page.round()) page.show('Sounddevice: WebAudio mit 22050 Hz geoeffnet');
         pump();
-      } else if (page.clock() < audio.until) {
+      } else if (!audio.node || page.clock() < audio.until) {
+        // A player still loading is no still clock: a busy machine may take
+        // seconds over it, and its arrival starts the wait afresh.
         setTimeout(look, 50);
       } else {
         audio.until = 0;

@@ -9,8 +9,8 @@ import os
 import shutil
 import subprocess
 
-from page_base import (BAR, get_json, in_turn, jump_run, keys_run, off_loop, RECT, Run, SCENE_FRAMES, Scratch,
-                       SILENT_LINE, SocketBrowser, SOUND_CLAIM, unwrap, whole_run, wrap)
+from page_base import (BAR, get_json, in_turn, jump_run, keys_run, off_loop, RECT, Run, scene_with_time_left,
+                       SCENE_FRAMES, Scratch, SILENT_LINE, SocketBrowser, SOUND_CLAIM, unwrap, whole_run, wrap)
 
 
 class Chromium(SocketBrowser):
@@ -181,11 +181,7 @@ async def phone_run(run, ref, tune):
     await b.js("document.exitFullscreen().then(() => true)", awaited=True)
     touches += (("a tap on the Fullscreen button", None, 0),)
     x, y = await run.centre("#screen")
-    # The tap must find its scene with time left, which a busy machine may
-    # have spent on the touches before: else it waits for the next scene.
-    shown, marks = await b.js("[window.__frames.length, window.__marks]")
-    if SCENE_FRAMES[len(marks)] - (shown - (marks[-1] if marks else 0)) < 40:
-        await run.wait_reports(len(marks) + 1, 10)
+    await scene_with_time_left(run, set())
     before = await run.reports()
     await b.tap(x, y)
     await run.wait_reports(before + 1, 5)

@@ -668,6 +668,16 @@ async def whole_run(run, ref, tune):
     await run.loaded()
 
 
+async def scene_with_time_left(run, ran_out):
+    """A key or tap meant to end a scene must find it with time left, which a
+    busy machine may have spent on the steps before: else it waits for the
+    next scene, and notes the one that ran out (by its index)."""
+    shown, marks = await run.b.js("[window.__frames.length, window.__marks]")
+    if SCENE_FRAMES[len(marks)] - (shown - (marks[-1] if marks else 0)) < 40:
+        ran_out.add(len(marks))
+        await run.wait_reports(len(marks) + 1, 10)
+
+
 async def keys_run(run, ref):
     b = run.b
     await run.loaded()
@@ -714,27 +724,33 @@ async def keys_run(run, ref):
         run.check(True, "the sound went on too")
     except RuntimeError:
         run.check(False, "the sound went on too (%s)" % await b.js("window.lumova.audio.ctx.state"))
-    n = 2
+    ran_out = set()
     if b.engine == "Chromium":
+        await scene_with_time_left(run, ran_out)
+        r = await run.reports()
         await b.key(down_only=True)
         for _ in range(5):
             await b.key(repeat=True, down_only=True)
         await b.key_up()
-        run.check(await run.wait_reports(2), "a held key ends scene 2")
+        run.check(await run.wait_reports(r + 1), "a held key ends scene %d" % (r + 1))
         await asyncio.sleep(0.6)
-        run.check(await run.reports() == 2, "... and only scene 2")
+        run.check(await run.reports() == r + 1, "... and only scene %d" % (r + 1))
+        await scene_with_time_left(run, ran_out)
+        r = await run.reports()
         await b.tap(*await run.centre("#screen"))
-        run.check(await run.wait_reports(3), "a tap ends scene 3")
-        n = 4
-    for k in range(n, 10):
+        run.check(await run.wait_reports(r + 1), "a tap ends scene %d" % (r + 1))
+    await scene_with_time_left(run, ran_out)
+    for k in range(await run.reports() + 1, 10):
         await asyncio.sleep(0.2)
         await b.key()
         await run.wait_reports(k)
     await run.until("window.lumova.ended", 10)
     marks = await b.js("window.__marks")
     counts = [m - (marks[k - 1] if k else 0) for k, m in enumerate(marks)]
-    run.check(len(marks) == 9 and all(c < limit for c, limit in zip(counts, SCENE_FRAMES)),
-              "a key in each of the other scenes ends it; 9 reports, each scene cut short (%s frames)" % counts)
+    run.check(len(marks) == 9 and all(c == limit if k in ran_out else c < limit
+                                      for k, (c, limit) in enumerate(zip(counts, SCENE_FRAMES))),
+              "a key in each of the other scenes ends it; 9 reports, each scene cut short (%s frames)%s" %
+              (counts, "; scene %s ran out first" % ", ".join(str(k + 1) for k in sorted(ran_out)) if ran_out else ""))
     run.check((await b.js(WHERE)).startswith("Played through"), "the ended page says it has played through")
     frames = await run.frames()
     last = await b.js("window.__hashCanvas()")

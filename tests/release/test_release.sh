@@ -17,6 +17,15 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
+# "clone": what its package build's quick suite said of each failed test,
+# which the tails of the release's output cut off and the scratch
+# directory takes with it.
+suite_said() {
+    for log in "$1"/build/dist/debian/*/*.build; do
+        [ -f "$log" ] || continue
+        grep -E -A40 '\*\*\*(Failed|Timeout|Exception)' "$log" | grep -v '^ *Start ' | head -n 80 >&2 || true
+    done
+}
 mkdir -m 700 "$tmp/home" "$tmp/tmp"
 # git, the compilers and lintian keep their caches and scratch files here.
 export HOME=$tmp/home TMPDIR=$tmp/tmp
@@ -55,8 +64,8 @@ fi
     >"$tmp/b.log" 2>&1 &
 second=$!
 [ -n "$first_status" ] || { first_status=0; wait "$first" || first_status=$?; }
-[ "$first_status" -eq 0 ] || { tail -n 40 "$tmp/a.log" >&2; fail "tools/release.sh in clone a"; }
-wait "$second" || { tail -n 40 "$tmp/b.log" >&2; fail "tools/release.sh in clone b"; }
+[ "$first_status" -eq 0 ] || { suite_said "$a"; tail -n 40 "$tmp/a.log" >&2; fail "tools/release.sh in clone a"; }
+wait "$second" || { suite_said "$b"; tail -n 40 "$tmp/b.log" >&2; fail "tools/release.sh in clone b"; }
 took=$(($(date +%s) - start))
 
 (cd "$a/dist" && LC_ALL=C ls) >"$tmp/a.files"

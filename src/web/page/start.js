@@ -178,7 +178,10 @@
       b.style.setProperty('--done', !s || ended || i + 1 > s ? '0%' : i + 1 < s ? '100%'
                           : Math.min(100, 100 * r.k / frames[i]).toFixed(1) + '%');
     });
-    playButton.textContent = started && !ended && !paused ? 'Pause' : 'Play';
+    // Only a change: a new text node under a button that is being pressed
+    // makes WebKit drop the click, and this runs every frame.
+    const name = started && !ended && !paused ? 'Pause' : 'Play';
+    if (playButton.textContent !== name) playButton.textContent = name;
   }
 
   // ---- a link to a scene: #scene=S, S from 1 to 9, kept up to date as it

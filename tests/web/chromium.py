@@ -9,8 +9,9 @@ import os
 import shutil
 import subprocess
 
-from page_base import (BAR, get_json, in_turn, jump_run, keys_run, off_loop, RECT, Run, scene_with_time_left,
-                       SCENE_FRAMES, Scratch, SILENT_LINE, SocketBrowser, SOUND_CLAIM, unwrap, whole_run, wrap)
+from page_base import (BAR, CLICK_HOLD, get_json, in_turn, jump_run, keys_run, off_loop, RECT, Run,
+                       scene_with_time_left, SCENE_FRAMES, Scratch, SILENT_LINE, SocketBrowser, SOUND_CLAIM, unwrap,
+                       whole_run, wrap)
 
 
 class Chromium(SocketBrowser):
@@ -81,8 +82,9 @@ class Chromium(SocketBrowser):
         await self.call("Input.dispatchKeyEvent", type="keyUp", key="x", code="KeyX", windowsVirtualKeyCode=88)
 
     async def click(self, x, y):
-        for kind in ("mousePressed", "mouseReleased"):
-            await self.call("Input.dispatchMouseEvent", type=kind, x=x, y=y, button="left", clickCount=1)
+        await self.call("Input.dispatchMouseEvent", type="mousePressed", x=x, y=y, button="left", clickCount=1)
+        await asyncio.sleep(CLICK_HOLD)
+        await self.call("Input.dispatchMouseEvent", type="mouseReleased", x=x, y=y, button="left", clickCount=1)
 
     async def touch(self, path, hold=0.0):
         """A finger down at path[0], along the rest, held for hold seconds,

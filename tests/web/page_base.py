@@ -428,10 +428,15 @@ def key_actions(name):
                                                          {"type": "keyUp", "value": value}]}
 
 
+# A click as a hand gives it: the button held for a tenth of a second, over
+# which the page draws frames.
+CLICK_HOLD = 0.1
+
+
 def click_actions(x, y):
     return {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
             "actions": [{"type": "pointerMove", "x": int(x), "y": int(y)}, {"type": "pointerDown", "button": 0},
-                        {"type": "pointerUp", "button": 0}]}
+                        {"type": "pause", "duration": int(CLICK_HOLD * 1000)}, {"type": "pointerUp", "button": 0}]}
 
 # ---- the checks -----------------------------------------------------------
 

@@ -768,38 +768,45 @@ async def keys_run(run, ref):
     run.check(all(f[2] for f in frames), "every pixel read back has alpha 255")
 
 def clip_check(run, played, tune, scene, what, joined=0.5):
-    """The tune after a jump: from the first of its bytes on the tape, the
-    bytes --clip gives for the scene, for at least one bar. The tape may hold
-    the round before it first; or, when the sound started with the round, it
-    may have begun a moment after the tune (the recorder joins the graph
-    only once the page's player is there): by no more than the joined
-    seconds the audio clock had run by then."""
+    """The tune after a jump: from the first of its bytes on the tape to the
+    tape's end, at least a bar, the bytes --clip gives for the scene. The
+    tape may hold the round before it first; or, when the sound started with
+    the round, it may have begun a moment after the tune (the recorder joins
+    the graph only once the page's player is there): by no more than the
+    joined seconds the audio clock had run by then."""
     want = tune[tune_at(scene):]
     # Longer than a note's rest, which is the same in every bar.
     head = 16384
-    at, late = (played.find(want[:head]), 0) if played else (-1, 0)
-    if played and at < 0:
-        late = want.find(played[:head], 0, int(max(joined, 0.5) * 88200) + head)
-        at = 0 if late >= 0 else -1
-    same = 0
-    if at >= 0:
+    def equal(at, late):
         limit = min(len(played) - at, len(want) - late)
+        same = 0
         while same < limit and played[at + same] == want[late + same]:
             same += 1
+        return same, limit
+    # The tune's head where the tape holds it, or the tape's head where the
+    # tune does (a late recorder): the tune comes round again, so either may
+    # be found further on as well; the longer match is the one.
+    at, late, same, limit = -1, 0, 0, 0
+    for a, l in ((played.find(want[:head]), 0),
+                 (0, want.find(played[:head], 0, int(max(joined, 0.5) * 88200) + head))) if played else ():
+        if a >= 0 and l >= 0 and (at < 0 or equal(a, l)[0] > same):
+            at, late = a, l
+            same, limit = equal(a, l)
+    whole = same >= BAR and same == limit
     # Failing, what the tape held says whether sound was missing or wrong:
     # where it left the tune, a hole or a jump.
-    held = "" if same >= BAR else "; the tape held %s, %s" % (
+    held = "" if whole else "; the tape held %s, %s" % (
         "no sound" if not played else "%d bytes" % len(played),
         "matched nowhere in its first %d bytes" % head if at < 0 else "from its byte %d on" % at)
-    if same < BAR and at >= 0 and at + same < len(played):
+    if not whole and at >= 0 and at + same < len(played):
         k = at + same
         zeros = len(played[k:]) - len(played[k:].lstrip(b"\0"))
         again = want.find(played[k + zeros:k + zeros + 4096]) if k + zeros < len(played) else -1
-        held += ", then %d bytes of silence%s" % (zeros, ", then the tune from its byte %d" % again if again >= 0 else "")
-    run.check(same >= BAR, "%s: the tune from the audio graph equals --clip's from byte %d for %d bars (%.2f s)%s%s" %
-              (what, tune_at(scene), same // BAR, same / 88200, " from its byte %d on" % late if late > 0 else "",
-               held))
-
+        held += ", left the tune at its byte %d, then %d bytes of silence%s" % (
+            late + same, zeros, ", then the tune from its byte %d" % again if again >= 0 else "")
+    run.check(whole, "%s: the tune from the audio graph equals --clip's from byte %d to the tape's end, %d bars "
+              "(%.2f s)%s%s" % (what, tune_at(scene), same // BAR, same / 88200,
+                                " from its byte %d on" % late if late > 0 else "", held))
 
 async def jump(run, ref, tune, scene, what):
     """A click on the strip's scene: its frames from frame 0 and its tune,

@@ -196,7 +196,17 @@ TEST_P(sound_server, plays_the_tune_whole_and_leaves_nothing) {
     // leaves the tune here.
     EXPECT_EQ(same, heard) << "after byte " << same << " (bar " << same / given::bar_bytes << ") of " << heard
                            << " the recording is not the tune";
-    for (std::size_t i = to; i + 1 < got.size(); i += 2) ASSERT_TRUE(zero_at(i)) << "sound again after a gap at " << i;
+    // Sound after the silence: a hole, when it is the tune going on.
+    std::size_t again = to;
+    while (again + 1 < got.size() && zero_at(again)) again += 2;
+    if (again + 1 < got.size()) {
+        const std::string next = got.substr(again, std::min<std::size_t>(4096, got.size() - again));
+        const auto at = want.find(next);
+        FAIL() << "sound again after " << again - to << " bytes of silence at " << to << ": "
+               << (want.compare(heard, next.size(), next) == 0 ? std::string("the tune going on, a hole")
+                   : at == std::string::npos                  ? std::string("not the tune")
+                                                              : "the tune from its byte " + std::to_string(at));
+    }
     EXPECT_GE(heard / double(given::sound_bytes_per_second), played - 1.5) << "seconds heard out of " << played;
 }
 

@@ -118,13 +118,24 @@ if [ "$video" = ON ]; then
     [ -s "$tmp/clip.mkv" ] || fail "lumova-render --video wrote nothing"
 fi
 
+# Whether process $1 is the X server or one of its own: at each reset (the
+# last client gone) it runs the keymap compiler, which a busy machine keeps
+# going for seconds.
+of_xserver() {
+    q=$1
+    while [ -n "$q" ] && [ "$q" -gt 1 ]; do
+        [ "$q" = "$xvfb" ] && return 0
+        q=$(sed -n 's/^PPid:[[:space:]]*//p' "/proc/$q/status" 2>/dev/null)
+    done
+    return 1
+}
 # Every process that carries the scratch directory in its environment, but
-# for the X server.
+# for the X server's.
 left() {
     for e in /proc/[0-9]*/environ; do
         p=${e#/proc/}
         p=${p%/environ}
-        [ "$p" != "$xvfb" ] && [ "$p" != $$ ] && grep -qsF "$tmp" "$e" && cat "/proc/$p/cmdline" | tr '\0' ' ' && echo
+        [ "$p" != $$ ] && grep -qsF "$tmp" "$e" && ! of_xserver "$p" && cat "/proc/$p/cmdline" | tr '\0' ' ' && echo
     done
     return 0
 }

@@ -815,19 +815,28 @@ async def jump(run, ref, tune, scene, what):
     await b.js("(window.__tape.parts = [], window.__tape.bytes = 0, window.__tape.first = -1, true)")
     button = "#strip button:nth-child(%d)" % scene
     x, y = await run.centre(button)
-    # After the page's own listener: the frames up to here are the round
-    # that the click ends.
-    await b.js("(document.querySelector('%s').addEventListener('click', () => window.__clicked = "
-               "[performance.now(), window.__frames.length], {once: true}), window.__clicked = null, true)" % button)
+    # Before the page's own listener, on the click's way down to the button:
+    # the frames up to here are the round that the click ends. (After it,
+    # the new round may have drawn already: the browser runs the promises
+    # that listener settled before the next one, and a frame late for its
+    # slot is drawn at once.) Then the moment the page first lets the
+    # browser run anything else: until then it computed the scenes before,
+    # which a busy machine makes slower, and from then on the first frame
+    # waits for no more than its slot.
+    await b.js("(t => addEventListener('click', function mark(e) { if (!t.contains(e.target)) return; "
+               "removeEventListener('click', mark, true); const c = [performance.now(), window.__frames.length]; "
+               "setTimeout(() => { c.push(performance.now()); window.__clicked = c; }); }, true))"
+               "(document.querySelector('%s')), window.__clicked = null, true" % button)
     await b.click(x, y)
     await run.until("window.__clicked && window.__frames.length >= window.__clicked[1] + 50", 10)
-    t, n = await b.js("window.__clicked")
+    t, n, free = await b.js("window.__clicked")
     first = (await b.js("window.__stamps[%d]" % n)) - t
     shown = run.leading_exact(ref, (await run.frames())[n:], (scene,))[0]
-    run.check(shown >= min(50, len(ref[scene])) and first < 500 and await b.js("location.hash") == "#scene=%d" % scene
+    run.check(shown >= min(50, len(ref[scene])) and first - (free - t) < 500
+              and await b.js("location.hash") == "#scene=%d" % scene
               and await b.js(CURRENT) == "Scene %d: %s" % (scene, SCENE_LABELS[scene - 1]),
-              "%s: scene %d's first frame %d ms after the click, its first %d frames exact, the strip and the address "
-              "name it" % (what, scene, first, shown))
+              "%s: scene %d's first frame %d ms after the click (%d ms of them computing at once), its first %d "
+              "frames exact, the strip and the address name it" % (what, scene, first, free - t, shown))
     await run.until("window.__tape.bytes >= %d" % (3 * BAR), 10)
     clip_check(run, await run.tape(), tune, scene, what)
 

@@ -14,13 +14,13 @@ pipe_to_server() {
     # server's client connection does not survive the fork of the player,
     # a pipe does. pacat ignores the terminal's Ctrl-C and Ctrl-\\ and its
     # closing (SIGHUP), so that it ends at the end of its input, having
-    # played what was written. Half a second of buffer in the server: a
-    # busy machine (a build beside the demo on two cores) can keep pacat, or
-    # a server without real-time priority, from running for a tenth of a
-    # second and more, and with the 70 ms that 100 ms of latency leaves in
-    # the stream the tune has a hole.
+    # played what was written. A second of buffer in the server: a busy
+    # machine (builds beside the demo on two cores) can keep pacat, or a
+    # server without real-time priority, from running for half a second
+    # and more, and a stall longer than what the stream holds (450 ms of
+    # 500 ms latency) is a hole in the tune.
     export LD_PRELOAD="libaoss.so${LD_PRELOAD:+:$LD_PRELOAD}"
-    export ALSA_OSS_PCM_DEVICE="file:'|trap \"\" INT QUIT HUP; exec pacat --raw --format=s16le --channels=2 --rate=22050 --latency-msec=500 --client-name=Lumova',raw"
+    export ALSA_OSS_PCM_DEVICE="file:'|trap \"\" INT QUIT HUP; exec pacat --raw --format=s16le --channels=2 --rate=22050 --latency-msec=1000 --client-name=Lumova',raw"
 }
 
 # True when a PulseAudio or PipeWire server answers. A client told by neither

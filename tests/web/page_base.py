@@ -814,6 +814,7 @@ def clip_check(run, played, tune, scene, what, joined=0.5):
               "(%.2f s)%s%s" % (what, tune_at(scene), same // BAR, same / 88200,
                                 " from its byte %d on" % late if late > 0 else "", held))
 
+
 async def jump(run, ref, tune, scene, what):
     """A click on the strip's scene: its frames from frame 0 and its tune,
     and how long the first frame took."""

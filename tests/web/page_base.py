@@ -621,12 +621,6 @@ async def mute_check(run):
     await asyncio.sleep(0.3)
     await b.js("(window.__meter.length = 0, true)")
     await asyncio.sleep(1)
-    # A busy machine may take longer over bringing the graph back from the
-    # hidden tab just before: what counts is the blocks that do come.
-    try:
-        await run.until("window.__meter.length > 20", 10)
-    except RuntimeError:
-        pass  # the check says how many came
     loud, blocks, name, kept = await b.js("[Math.max(...window.__meter), window.__meter.length, %s, "
                                           "localStorage.getItem('lumova.muted')]" % (NAME % "mute"))
     await press(run, "mute", "Mute")

@@ -539,8 +539,9 @@ class Run:
             same += 1
         rest_silent = not any(played[same:])
         self.check(rest_silent and same // BAR >= at_least,
-                   "the tune from the audio graph equals the player's bytes for %d bars (%.2f s)%s" %
-                   (same // BAR, same / 88200, "" if rest_silent else "; it differs at byte %d of its stream" % same))
+                   "the tune from the audio graph equals the player's bytes for %d bars (%.2f s) of %.2f s taped%s" %
+                   (same // BAR, same / 88200, len(played) / 88200,
+                    "" if rest_silent else "; it differs at byte %d of its stream" % same))
 
     async def claims_check(self):
         """Sound claimed once, with the audio clock running."""
@@ -619,16 +620,21 @@ async def mute_check(run):
     b = run.b
     await press(run, "mute", "Unmute")
     await asyncio.sleep(0.3)
-    await b.js("(window.__meter.length = 0, true)")
+    # The audio clock and the tape alongside, so that a graph that stands
+    # still shows as such.
+    graph = "[window.lumova.audio.ctx.state, window.lumova.audio.ctx.currentTime, window.__tape.bytes]"
+    _, clock0, tape0 = await b.js("(window.__meter.length = 0, %s)" % graph)
     await asyncio.sleep(1)
-    loud, blocks, name, kept = await b.js("[Math.max(...window.__meter), window.__meter.length, %s, "
-                                          "localStorage.getItem('lumova.muted')]" % (NAME % "mute"))
+    loud, blocks, name, kept, (state, clock1, tape1) = await b.js(
+        "[Math.max(...window.__meter), window.__meter.length, %s, localStorage.getItem('lumova.muted'), %s]" %
+        (NAME % "mute", graph))
     await press(run, "mute", "Mute")
     await asyncio.sleep(0.5)
     back = await b.js("Math.max(...window.__meter.slice(-20))")
     run.check(blocks > 20 and loud == 0 and back > 0 and name == "Unmute" and kept == "1",
-              "Mute: %d blocks reach the output silent, the button is named \"Unmute\" and the choice kept; "
-              "unmuted the tune is heard again" % blocks)
+              "Mute: %d blocks reach the output silent (the audio clock %s, %.2f s on, the tape %d bytes on), the "
+              "button is named \"Unmute\" and the choice kept; unmuted the tune is heard again" %
+              (blocks, state, clock1 - clock0, tape1 - tape0))
 
 
 async def whole_run(run, ref, tune):

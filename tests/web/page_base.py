@@ -533,10 +533,7 @@ class Run:
         if played is None:
             self.check(False, "the page played the tune")
             return
-        same = 0
-        limit = min(len(played), len(tune))
-        while same < limit and played[same] == tune[same]:
-            same += 1
+        same, _ = matching(played, 0, tune, 0)
         rest_silent = not any(played[same:])
         self.check(rest_silent and same // BAR >= at_least,
                    "the tune from the audio graph equals the player's bytes for %d bars (%.2f s) of %.2f s taped%s" %
@@ -773,6 +770,16 @@ async def keys_run(run, ref):
               "every frame of scenes 1 and 2 until their keys is exact (%s frames)" % " and ".join(map(str, shown)))
     run.check(all(f[2] for f in frames), "every pixel read back has alpha 255")
 
+def matching(a, i, b, j):
+    """How many bytes of a from i on equal b's from j on, and how many
+    could."""
+    limit = min(len(a) - i, len(b) - j)
+    same = 0
+    while same < limit and a[i + same] == b[j + same]:
+        same += 1
+    return same, limit
+
+
 def clip_check(run, played, tune, scene, what, joined=0.5):
     """The tune after a jump: from the first of its bytes on the tape to the
     tape's end, at least a bar, the bytes --clip gives for the scene. The
@@ -783,21 +790,13 @@ def clip_check(run, played, tune, scene, what, joined=0.5):
     want = tune[tune_at(scene):]
     # Longer than a note's rest, which is the same in every bar.
     head = 16384
-    def equal(at, late):
-        limit = min(len(played) - at, len(want) - late)
-        same = 0
-        while same < limit and played[at + same] == want[late + same]:
-            same += 1
-        return same, limit
     # The tune's head where the tape holds it, or the tape's head where the
     # tune does (a late recorder): the tune comes round again, so either may
     # be found further on as well; the longer match is the one.
-    at, late, same, limit = -1, 0, 0, 0
-    for a, l in ((played.find(want[:head]), 0),
-                 (0, want.find(played[:head], 0, int(max(joined, 0.5) * 88200) + head))) if played else ():
-        if a >= 0 and l >= 0 and (at < 0 or equal(a, l)[0] > same):
-            at, late = a, l
-            same, limit = equal(a, l)
+    starts = [(played.find(want[:head]), 0),
+              (0, want.find(played[:head], 0, int(max(joined, 0.5) * 88200) + head))] if played else []
+    (same, limit), at, late = max(((matching(played, a, want, l), a, l) for a, l in starts if a >= 0 and l >= 0),
+                                  key=lambda m: m[0][0], default=((0, 0), -1, 0))
     whole = same >= BAR and same == limit
     # Failing, what the tape held says whether sound was missing or wrong:
     # where it left the tune, a hole or a jump.
